@@ -1,0 +1,99 @@
+// orutransport-bench: throughput, round trip and session memory of the transports, beside a
+// raw-TCP baseline measured the same way.
+//
+//   orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench sessions --count N [--threads K]
+//
+// Each run prints exactly one line on standard output; anything else goes to standard error.
+// Exit status 0 for a completed run, 1 for a failed one, 2 for bad arguments.
+
+#include "BenchOptions.hpp"
+#include "BenchResult.hpp"
+#include "Measure.hpp"
+#include "RawBaseline.hpp"
+#include "SessionsRunner.hpp"
+#include "TransportRunner.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+using namespace orubench;
+
+namespace {
+
+int Usage(const std::string& error) {
+    std::fprintf(stderr,
+                 "orutransport-bench: %s\n"
+                 "usage: orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]\n"
+                 "       orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]\n"
+                 "       orutransport-bench sessions --count N [--threads K]\n",
+                 error.c_str());
+    return 2;
+}
+
+int Failed(const BenchOptions& options, const std::string& why) {
+    std::fprintf(stderr, "orutransport-bench: %s %s run failed: %s\n", options.transport.c_str(),
+                 options.mode.c_str(), why.c_str());
+    return 1;
+}
+
+int RunThroughput(const BenchOptions& options) {
+    ThroughputResult result;
+    std::string why;
+    const bool ok = options.transport == "raw" ? RunRawThroughput(options, result, why)
+                                               : RunTransportThroughput(options, result, why);
+    if (!ok) return Failed(options, why);
+    const double perSecond = result.seconds > 0 ? static_cast<double>(options.count - 1) / result.seconds : 0;
+    std::printf("orutransport %s thr size=%llu count=%llu msgs_per_s=%.0f MB_per_s=%.2f rss_kb=%lld\n",
+                options.transport.c_str(), (unsigned long long)options.size, (unsigned long long)options.count,
+                perSecond, perSecond * static_cast<double>(options.size) / 1e6, (long long)result.rssKb);
+    return 0;
+}
+
+int RunLatency(const BenchOptions& options) {
+    LatencyResult result;
+    std::string why;
+    const bool ok = options.transport == "raw" ? RunRawLatency(options, result, why)
+                                               : RunTransportLatency(options, result, why);
+    if (!ok) return Failed(options, why);
+    const double p50 = Percentile(result.rttUs, 50);
+    const double p99 = Percentile(result.rttUs, 99);
+    std::printf("orutransport %s lat size=%llu count=%llu rtt_us_p50=%.1f p99=%.1f rss_kb=%lld\n",
+                options.transport.c_str(), (unsigned long long)options.size, (unsigned long long)options.count, p50,
+                p99, (long long)result.rssKb);
+    return 0;
+}
+
+int RunSessionMemory(const BenchOptions& options) {
+    SessionsResult result;
+    std::string why;
+    if (!RunSessions(options, result, why)) return Failed(options, why);
+    const double perSession =
+        static_cast<double>(result.peakKb - result.baselineKb) / static_cast<double>(options.count);
+    std::printf("orutransport socket sessions count=%llu rss_kb_per_session=%.2f\n", (unsigned long long)options.count,
+                perSession);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A peer that goes away must fail a write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Both processes of a sessions run hold a socket per session.
+    if (!RaiseOpenFileLimit()) std::fprintf(stderr, "orutransport-bench: could not raise the open-file limit\n");
+
+    BenchOptions options;
+    std::string error;
+    if (!ParseBenchOptions(argc, argv, options, error)) return Usage(error);
+    if (options.child) {
+        if (options.transport == "raw") return RunRawChild(options);
+        if (options.mode == "sessions") return RunSessionsChild(options);
+        return RunSocketChild(options);
+    }
+    if (options.mode == "thr") return RunThroughput(options);
+    if (options.mode == "lat") return RunLatency(options);
+    return RunSessionMemory(options);
+}

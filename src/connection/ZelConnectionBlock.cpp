@@ -1,0 +1,61 @@
+#include "ZelConnectionBlock.hpp"
+
+#include "ZelConnectionLog.hpp"
+
+#include <exception>
+
+const int ZelConnectionBlock::kDataPushId;
+
+ZelConnectionBlock::DataPushMessage::DataPushMessage() : ProtocolMessage(kDataPushId) {}
+
+ZelConnectionBlock::DataPushMessage::DataPushMessage(MessageBuffer payload)
+    : ProtocolMessage(kDataPushId), data(payload) {}
+
+ZelConnectionBlock::DataPushMessage::~DataPushMessage() {}
+
+bool ZelConnectionBlock::DataPushMessage::Deserialize(Message& reader) {
+    data = reader.GetBuffer();
+    reader.ConsumeAll();
+    return true;
+}
+
+bool ZelConnectionBlock::DataPushMessage::Serialize(Message& writer) {
+    return writer.SetTail(data);
+}
+
+bool ZelConnectionBlock::DataPushMessage::IsValid() {
+    return data && !data->empty();
+}
+
+ZelConnectionBlock::ZelConnectionBlock(ZelConnectionEnv* environment, ZelConnectionParent* owner)
+    : ZelConnectionMessage(environment, owner) {}
+
+ZelConnectionBlock::~ZelConnectionBlock() {}
+
+bool ZelConnectionBlock::ProcessMessage(Header& hdr, Message& message) {
+    ZelConnectionLog("ZelConnectionBlock::ProcessMessage: id=%d, len=%lld", (int)hdr.msgid,
+                     (long long)hdr.bodyLength);
+    if (hdr.msgid != (uint32_t)kDataPushId) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessMessage: illegal msgid=%d", (int)hdr.msgid);
+        return false;
+    }
+    return ProcessDataPushMessage(hdr, message);
+}
+
+bool ZelConnectionBlock::ProcessDataPushMessage(Header& hdr, Message& message) {
+    (void)hdr;
+    DataPushMessage d;
+    d.Deserialize(message);
+    if (!d.data || d.data->empty() || message.GetReadRemaining() != 0) return false;
+    if (dataHandler.empty()) return false;
+    try {
+        return dataHandler(this, d) != 0;
+    } catch (const std::exception& e) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
+                         (unsigned)(uintptr_t)this, e.what());
+    } catch (...) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x",
+                         (unsigned)(uintptr_t)this);
+    }
+    return false;
+}

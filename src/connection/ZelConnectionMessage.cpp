@@ -1,0 +1,358 @@
+#include "ZelConnectionMessage.hpp"
+
+#include "ZelConnectionEnv.hpp"
+#include "ZelConnectionLog.hpp"
+
+#include <orucore/Guid.hpp>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Bodies are read in pieces of this size, so that the memory held for a body grows with the
+// bytes that have arrived, whatever length its header announced.
+const std::size_t kBodyChunk = 64 * 1024;
+
+// Room reserved in front of a message's own fields when it is sent.
+const uint64_t kSendHeaderSpace = 4096;
+
+}  // namespace
+
+const uint32_t ZelConnectionMessage::kMagic;
+const uint32_t ZelConnectionMessage::kHeaderLength;
+
+ZelConnectionMessage::Message::Message(MessageBuffer data) : buffer(data), position(0), mode(Mode_Read) {}
+
+ZelConnectionMessage::Message::Message() : position(0), mode(Mode_Write) {}
+
+uint64_t ZelConnectionMessage::Message::Remaining() const {
+    if (!buffer || position >= buffer->size()) return 0;
+    return buffer->size() - position;
+}
+
+uint64_t ZelConnectionMessage::Message::GetReadRemaining() const {
+    return mode == Mode_Read ? Remaining() : 0;
+}
+
+uint64_t ZelConnectionMessage::Message::GetWriteRemaining() const {
+    return mode == Mode_Write ? Remaining() : 0;
+}
+
+uint64_t ZelConnectionMessage::Message::GetLength() const {
+    return (buffer ? buffer->size() : 0) + (tail ? tail->size() : 0);
+}
+
+bool ZelConnectionMessage::Message::ReadUInt32(uint32_t& value) {
+    if (GetReadRemaining() < 4) return false;
+    const unsigned char* p = buffer->data() + position;
+    value = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    position += 4;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::ReadUInt64(uint64_t& value) {
+    if (GetReadRemaining() < 8) return false;
+    uint32_t high = 0;
+    uint32_t low = 0;
+    ReadUInt32(high);
+    ReadUInt32(low);
+    value = (uint64_t(high) << 32) | low;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::ReadString(std::string& value) {
+    uint32_t count = 0;
+    if (!ReadUInt32(count)) return false;
+    if (GetReadRemaining() < count) return false;  // the count stays consumed
+    value.append(reinterpret_cast<const char*>(buffer->data() + position), count);
+    position += count;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::ReadGuid(orucore::utility::Guid& value) {
+    if (GetReadRemaining() < 16) return false;
+    orucore::utility::GuidFromBytes(value, buffer->data() + position);
+    position += 16;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::ReadBytes(const unsigned char*& data, uint64_t n) {
+    if (mode != Mode_Read || !buffer || GetReadRemaining() < n) return false;
+    data = buffer->data() + position;
+    position += n;
+    return true;
+}
+
+void ZelConnectionMessage::Message::ConsumeAll() {
+    if (mode == Mode_Read && buffer) position = buffer->size();
+}
+
+bool ZelConnectionMessage::Message::EnsureSpace(uint64_t n) {
+    if (mode != Mode_Write) return false;
+    if (buffer && position <= buffer->size() && buffer->size() - position >= n) return true;
+    const uint64_t limit = std::min<uint64_t>(std::numeric_limits<std::size_t>::max(),
+                                              std::vector<unsigned char>().max_size());
+    if (position > limit || n > limit - position) return false;
+    try {
+        if (!buffer) buffer = boost::make_shared<std::vector<unsigned char>>();
+        buffer->resize(static_cast<std::size_t>(position + n));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void ZelConnectionMessage::Message::PutUInt32(uint32_t value) {
+    unsigned char* p = buffer->data() + position;
+    p[0] = (unsigned char)(value >> 24);
+    p[1] = (unsigned char)(value >> 16);
+    p[2] = (unsigned char)(value >> 8);
+    p[3] = (unsigned char)value;
+    position += 4;
+}
+
+bool ZelConnectionMessage::Message::WriteUInt32(uint32_t value) {
+    if (!EnsureSpace(4)) return false;
+    PutUInt32(value);
+    return true;
+}
+
+bool ZelConnectionMessage::Message::WriteUInt64(uint64_t value) {
+    if (!EnsureSpace(8)) return false;
+    PutUInt32((uint32_t)(value >> 32));
+    PutUInt32((uint32_t)value);
+    return true;
+}
+
+bool ZelConnectionMessage::Message::WriteString(const std::string& value) {
+    if (value.size() > std::numeric_limits<uint32_t>::max()) return false;
+    const uint32_t count = (uint32_t)value.size();
+    if (!WriteUInt32(count)) return false;
+    if (count == 0) return true;
+    if (!EnsureSpace(count)) return false;  // the count stays written
+    std::memcpy(buffer->data() + position, value.data(), count);
+    position += count;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::WriteGuid(const orucore::utility::Guid& value) {
+    if (!EnsureSpace(16)) return false;
+    orucore::utility::GuidToBytes(value, buffer->data() + position);
+    position += 16;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::WriteBytes(const void* data, uint64_t n) {
+    if (!EnsureSpace(n)) return false;
+    if (n > 0) std::memcpy(buffer->data() + position, data, static_cast<std::size_t>(n));
+    position += n;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::WriteHeader(uint32_t msgid) {
+    bool ok = WriteUInt32(kMagic);
+    ok = WriteUInt32(kHeaderLength) && ok;
+    ok = WriteUInt32(msgid) && ok;
+    ok = WriteUInt64(0) && ok;
+    return ok;
+}
+
+bool ZelConnectionMessage::Message::SetTail(MessageBuffer data) {
+    tail = data;
+    return true;
+}
+
+bool ZelConnectionMessage::Message::FinishWrite() {
+    if (mode != Mode_Write || !buffer || position < kHeaderLength || position > buffer->size()) return false;
+    const uint64_t bodyLength = (tail ? tail->size() : 0) + position - kHeaderLength;
+    unsigned char* p = buffer->data() + 12;
+    for (int i = 0; i < 8; ++i) p[i] = (unsigned char)(bodyLength >> (56 - 8 * i));
+    buffer->resize(static_cast<std::size_t>(position));
+    return true;
+}
+
+ZelConnectionMessage::ProtocolMessage::~ProtocolMessage() {}
+
+bool ZelConnectionMessage::ProtocolMessage::IsValid() {
+    return true;
+}
+
+ZelConnectionMessage::ZelConnectionMessage(ZelConnectionEnv* environment, ZelConnectionParent* owner)
+    : ZelConnectionRaw(environment, owner),
+      state(State_Created),
+      header{0, 0, 0, 0},
+      maxBodyLength(std::numeric_limits<uint64_t>::max()) {
+    ZelConnectionLog("ZelConnectionMessage::ctor: %x", (unsigned)(uintptr_t)this);
+}
+
+ZelConnectionMessage::~ZelConnectionMessage() {
+    ZelConnectionLog("ZelConnectionMessage::dtor: %x: closing in state=%d", (unsigned)(uintptr_t)this, (int)state);
+}
+
+bool ZelConnectionMessage::Start() {
+    return ReadHeaderStart();
+}
+
+bool ZelConnectionMessage::ReadHeaderStart() {
+    try {
+        if (!headerbuf) headerbuf = boost::make_shared<std::vector<unsigned char>>();
+        headerbuf->resize(kHeaderLength);
+    } catch (const std::exception&) {
+        ZelConnectionLog("ZelConnectionMessage::ReadHeaderStart: exception while allocating headerbuf");
+        return false;
+    }
+    state = State_Header;
+    return ReadStart(headerbuf);
+}
+
+bool ZelConnectionMessage::ReadHandler(MessageBuffer buffer) {
+    ZelConnectionLog("ZelConnectionMessage::ReadHandler: conn=%x, state=%d, len=%d", (unsigned)(uintptr_t)this,
+                     (int)state, buffer ? (int)buffer->size() : 0);
+    switch (state) {
+    case State_Header:
+        if (ReadHeaderFinish(buffer)) return ReadBodyStart();
+        ZelConnectionLog("ZelConnectionMessage:ReadHandler: failed to read in header");
+        return false;
+    case State_Body:
+        // One more piece of the body has arrived; read the next until it is complete.
+        if (buffer && buffer == bodybuf && buffer->size() < header.bodyLength) return ReadBodyContinue();
+        if (ReadBodyFinish(buffer)) return ReadHeaderStart();
+        ZelConnectionLog("ZelConnectionMessage:ReadHandler: failed to read in body");
+        return false;
+    default:
+        ZelConnectionLog("ZelConnectionMessage:ReadHandler: failing in illegal state");
+        return false;
+    }
+}
+
+bool ZelConnectionMessage::ReadHeaderFinish(MessageBuffer buffer) {
+    if (!buffer || buffer->size() != kHeaderLength || buffer != headerbuf) {
+        ZelConnectionLog("ZelConnectionMessage::ReadHeaderFinish: received insane header");
+        return false;
+    }
+    const unsigned char* cursor = buffer->data();
+    ParseUInt32(cursor, header.magic);
+    ParseUInt32(cursor, header.headerLength);
+    ParseUInt32(cursor, header.msgid);
+    ParseUInt64(cursor, header.bodyLength);
+    if (header.magic != kMagic || header.headerLength != kHeaderLength) {
+        ZelConnectionLog("ZelConnectionMessage::ReadHeaderFinish: received corrupted header");
+        return false;
+    }
+    return true;
+}
+
+bool ZelConnectionMessage::ReadBodyStart() {
+    if (header.bodyLength > maxBodyLength) {
+        ZelConnectionLog("ZelConnectionMessage::ReadBodyStart: message too large: len=%lld, max=%lld",
+                         (long long)header.bodyLength, (long long)maxBodyLength);
+        return false;
+    }
+    try {
+        bodybuf.reset();
+        if (header.bodyLength > std::numeric_limits<std::size_t>::max()) throw std::length_error("body length");
+        MessageBuffer body = boost::make_shared<std::vector<unsigned char>>();
+        // Address space only: pages are touched as the pieces arrive, and the vector never
+        // moves, so no received byte is copied.
+        body->reserve(static_cast<std::size_t>(header.bodyLength));
+        bodybuf = body;
+    } catch (const std::exception&) {
+        ZelConnectionLog("ZelConnectionMessage::ReadBodyStart: exception while allocating body");
+        return false;
+    }
+    state = State_Body;
+    return ReadBodyContinue();
+}
+
+bool ZelConnectionMessage::ReadBodyContinue() {
+    const std::size_t have = bodybuf->size();
+    const std::size_t piece = (std::size_t)std::min<uint64_t>(header.bodyLength - have, kBodyChunk);
+    bodybuf->resize(have + piece);  // within the reserved capacity
+    return ReadStart(bodybuf, have);
+}
+
+bool ZelConnectionMessage::ReadBodyFinish(MessageBuffer buffer) {
+    if (!buffer || buffer->size() != header.bodyLength || buffer != bodybuf) {
+        ZelConnectionLog("ZelConnectionMessage::ReadBodyFinish: received insane body");
+        return false;
+    }
+    Message message(buffer);
+    if (ProcessMessage(header, message)) {
+        bodybuf.reset();  // whoever took a share of the body in ProcessMessage owns it now
+        return true;
+    }
+    ZelConnectionLog("ZelConnectionMessage::ReadBodyFinish: failed to process message");
+    return false;
+}
+
+bool ZelConnectionMessage::ProcessMessage(Header& hdr, Message& message) {
+    (void)message;
+    ZelConnectionLog("ZelConnectionMessage::ProcessMessage: id=%d, len=%d", (int)hdr.msgid, (int)hdr.bodyLength);
+    return true;
+}
+
+bool ZelConnectionMessage::WriteHandler() {
+    ZelConnectionLog("ZelConnectionMessage::WriteHandler: conn=%x, state=%d", (unsigned)(uintptr_t)this, (int)state);
+    if (flushHandler.empty()) return true;
+    try {
+        return flushHandler(this) != 0;
+    } catch (const std::exception& e) {
+        ZelConnectionLog("ZelConnectionMessage::WriteHandler: exception in flush handler, conn=%x: %s",
+                         (unsigned)(uintptr_t)this, e.what());
+    } catch (...) {
+        ZelConnectionLog("ZelConnectionMessage::WriteHandler: exception in flush handler, conn=%x",
+                         (unsigned)(uintptr_t)this);
+    }
+    return false;
+}
+
+bool ZelConnectionMessage::Send(ProtocolMessage& message) {
+    if (closed) {
+        ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to buffer failure");
+        return false;
+    }
+    assert(env->IsNetworkThread());
+    bool valid = false;
+    bool serialized = false;
+    Message w;
+    try {
+        valid = message.IsValid();
+        if (valid) {
+            serialized = w.EnsureSpace(kSendHeaderSpace);
+            serialized = w.WriteHeader((uint32_t)message.msgid) && serialized;
+            serialized = serialized && message.Serialize(w);
+            serialized = serialized && w.FinishWrite();
+        }
+    } catch (const std::exception&) {
+        serialized = false;
+    }
+    if (!valid) {
+        ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to being invalid");
+        return false;
+    }
+    if (!serialized) {
+        ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to serialization failure");
+        return false;
+    }
+    const MessageBuffer head = w.GetBuffer();
+    const MessageBuffer tail = w.GetTail();
+    if (!WriteStart(head)) {
+        ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to buffer failure");
+        return false;
+    }
+    if (tail && !tail->empty() && !WriteStart(tail)) {
+        ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to buffer failure");
+        return false;
+    }
+    ZelConnectionLog("ZelConnectionMessage::Send: sent data, conn=%x, len=%d, msgid=%d", (unsigned)(uintptr_t)this,
+                     (int)(head->size() + (tail ? tail->size() : 0)), (int)message.msgid);
+    return true;
+}

@@ -1,0 +1,10 @@
+#include "ZelConnectionObject.hpp"
+
+#include "ZelConnectionEnv.hpp"
+
+ZelConnectionObject::ZelConnectionObject(ZelConnectionEnv* environment)
+    : env(environment), id(environment->GetNextConnID()) {}
+
+ZelConnectionParent::ZelConnectionParent(ZelConnectionEnv* environment) : ZelConnectionObject(environment) {}
+
+ZelConnectionParent::~ZelConnectionParent() {}

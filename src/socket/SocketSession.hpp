@@ -1,0 +1,84 @@
+#pragma once
+
+#include <orutransport/SocketTransport.hpp>
+
+#include <boost/weak_ptr.hpp>
+
+namespace orutransport {
+
+// A generic session carried by one block connection. `connection` is read and written on
+// the network thread only (apart from the server session's constructor).
+class SocketTransport::Session : public GenericSession {
+public:
+    ~Session() override;
+
+    // Refuses an empty message with 2: a data push carries at least one byte, and a message
+    // that cannot cross the wire must not sit at the head of the queue.
+    TransportError SendMessage(MessageBuffer message) override;
+
+protected:
+    Session(uint64_t id, boost::shared_ptr<SocketTransport> transporter, SocketTransport::Server* server,
+            TransportListenerManager* parent, ZelConnectionBlock* connection);
+
+    // Any sending thread: hands one send job to the network thread.
+    void NotifyOutgoing() override;
+
+    boost::shared_ptr<SocketTransport> GetParentSocketTransporter();
+
+    // Network thread: make `block` this session's connection and bind the three callbacks to
+    // the session's connection handle.
+    void AttachConnection(ZelConnectionBlock* block, const boost::shared_ptr<SessionFacade>& handle);
+
+    static void StaticCloseHandler(ZelConnectionRaw* connection, boost::shared_ptr<SessionFacade> handle);
+    static int StaticFlushHandler(ZelConnectionMessage* connection, boost::shared_ptr<SessionFacade> handle);
+    static int StaticDataIncomingHandler(ZelConnectionBlock* connection, ZelConnectionBlock::DataPushMessage& message,
+                                         boost::shared_ptr<SessionFacade> handle);
+
+    // The transporter and session a connection callback belongs to; false when either is gone.
+    static bool FindSession(const boost::shared_ptr<SessionFacade>& handle, boost::shared_ptr<SocketTransport>& t,
+                            boost::shared_ptr<Session>& session);
+
+    ZelConnectionBlock* connection;
+    // Observes the connection that carries the session, for closing it from any thread
+    // without touching a connection that has gone.
+    boost::weak_ptr<ZelConnectionRaw> connectionRef;
+
+    friend class SocketTransport;
+    friend class SocketTransport::Server;
+};
+
+class SocketTransport::ClientSession : public SocketTransport::Session {
+public:
+    ClientSession(uint64_t id, boost::shared_ptr<SocketTransport> transporter);
+    ~ClientSession() override;
+
+    // Caller's thread, under the session's handler lock: makes the connection handle and
+    // asks the environment for a connector. False when neither could be had.
+    bool Init(std::string host, uint16_t port);
+
+protected:
+    bool CloseInternal(bool localInitiated, bool allowFlush) override;
+
+    // Network thread: the connector made a connection (1 keeps it) or, with null, gave up.
+    static int StaticConnectHandler(ZelConnectionConnector* connector, ZelConnection* connection,
+                                    boost::shared_ptr<SessionFacade> handle);
+
+private:
+    friend class SocketTransport;
+
+    uint64_t connectorId;
+};
+
+class SocketTransport::ServerSession : public SocketTransport::Session {
+public:
+    ServerSession(uint64_t id, boost::shared_ptr<SocketTransport> transporter, SocketTransport::Server* server,
+                  TransportListenerManager* parent, ZelConnectionBlock* connection);
+    ~ServerSession() override;
+
+protected:
+    // A session that leaves the tables also closes its connection, on the network thread,
+    // so that the peer learns of the close; a flushing session does so once its output is out.
+    bool CloseInternal(bool localInitiated, bool allowFlush) override;
+};
+
+}  // namespace orutransport

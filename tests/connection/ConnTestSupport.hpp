@@ -1,0 +1,382 @@
+#pragma once
+
+#include "WaitFor.hpp"
+
+#include <ZelConnectionBlock.hpp>
+#include <ZelConnectionEnv.hpp>
+#include <ZelConnectionFactory.hpp>
+#include <ZelConnectionLog.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace conntest {
+
+using Clock = std::chrono::steady_clock;
+using orutransport::MessageBuffer;
+
+// Every line of the layer, with the time it arrived. The layer's logger is process-wide, so
+// the capture is too; each test starts it afresh.
+class LogCapture {
+public:
+    struct Line {
+        Clock::time_point when;
+        std::string text;
+    };
+
+    static LogCapture& Instance() {
+        static LogCapture* capture = new LogCapture();  // never destroyed: late lines stay safe
+        return *capture;
+    }
+    static void Sink(const char* line) { Instance().Add(line); }
+
+    void Install() {
+        Clear();
+        ZelConnectionEnv::SetLogger(&LogCapture::Sink);
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+    std::vector<Line> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    int Count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const Line& l : lines_)
+            if (l.text.find(part) != std::string::npos) ++n;
+        return n;
+    }
+    // Waits until at least n lines contain part.
+    bool WaitCount(const std::string& part, int n = 1,
+                   std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, deadline, [&] {
+            int k = 0;
+            for (const Line& l : lines_)
+                if (l.text.find(part) != std::string::npos) ++k;
+            return k >= n;
+        });
+    }
+    // The times of the lines that contain part, in order.
+    std::vector<Clock::time_point> Times(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Clock::time_point> out;
+        for (const Line& l : lines_)
+            if (l.text.find(part) != std::string::npos) out.push_back(l.when);
+        return out;
+    }
+    // The index of the first line containing part at or after from, or -1.
+    int IndexOf(const std::string& part, int from = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = from; i < (int)lines_.size(); ++i)
+            if (lines_[i].text.find(part) != std::string::npos) return i;
+        return -1;
+    }
+    std::string Dump() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        for (const Line& l : lines_) out += l.text + "\n";
+        return out;
+    }
+
+private:
+    void Add(const char* line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(Line{Clock::now(), line});
+        cv_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Line> lines_;
+};
+
+inline LogCapture& Log() {
+    return LogCapture::Instance();
+}
+
+// Runs fn on the network thread and waits for it to finish.
+template <class Fn>
+bool RunOnNet(ZelConnectionEnv& env, Fn fn) {
+    auto done = std::make_shared<testsupport::Signal>();
+    if (!env.Dispatch([fn, done]() mutable {
+            fn();
+            done->Notify();
+        }))
+        return false;
+    return done->Wait();
+}
+
+inline MessageBuffer MakeBuffer(std::size_t n, unsigned seed = 1) {
+    MessageBuffer b(new std::vector<unsigned char>(n));
+    for (std::size_t i = 0; i < n; ++i) (*b)[i] = (unsigned char)((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+    return b;
+}
+
+inline std::vector<unsigned char> Header(uint32_t magic, uint32_t headerLength, uint32_t msgid, uint64_t bodyLength) {
+    std::vector<unsigned char> h;
+    auto put32 = [&h](uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) h.push_back((unsigned char)(v >> s));
+    };
+    put32(magic);
+    put32(headerLength);
+    put32(msgid);
+    put32((uint32_t)(bodyLength >> 32));
+    put32((uint32_t)bodyLength);
+    return h;
+}
+
+inline std::vector<unsigned char> Frame(const std::vector<unsigned char>& body, uint32_t msgid = 1) {
+    std::vector<unsigned char> f = Header(0x5A656C21, 20, msgid, body.size());
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+// A blocking TCP peer on the test thread, outside the layer.
+class RawPeer {
+public:
+    RawPeer() = default;
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+    ~RawPeer() { Close(); }
+
+    bool Connect(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    void Adopt(int fd) { fd_ = fd; }
+    int Fd() const { return fd_; }
+
+    bool Send(const std::vector<unsigned char>& data) { return Send(data.data(), data.size()); }
+    bool Send(const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            p += k;
+            n -= (std::size_t)k;
+        }
+        return true;
+    }
+    // Reads exactly n bytes, or fails at end of stream or the deadline.
+    bool Receive(std::size_t n, std::vector<unsigned char>& out,
+                 std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
+        out.resize(n);
+        std::size_t have = 0;
+        const auto end = Clock::now() + deadline;
+        while (have < n) {
+            if (!WaitReadable(end)) return false;
+            const ssize_t k = ::recv(fd_, out.data() + have, n - have, 0);
+            if (k <= 0) return false;
+            have += (std::size_t)k;
+        }
+        return true;
+    }
+    // True when the layer closed its end (end of stream or reset) before the deadline.
+    bool WaitClosed(std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
+        const auto end = Clock::now() + deadline;
+        unsigned char scratch[4096];
+        for (;;) {
+            if (!WaitReadable(end)) return false;
+            const ssize_t k = ::recv(fd_, scratch, sizeof(scratch), 0);
+            if (k <= 0) return true;
+        }
+    }
+    void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    bool WaitReadable(Clock::time_point end) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, (int)left);
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+        }
+    }
+    int fd_ = -1;
+};
+
+// A listening socket outside the layer, on 127.0.0.1 and a port the system chose.
+class RawAcceptor {
+public:
+    RawAcceptor() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd_, 16);
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawAcceptor() { ::close(fd_); }
+    uint16_t Port() const { return port_; }
+    bool Accept(RawPeer& peer, std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, (int)deadline.count()) <= 0) return false;
+        const int fd = ::accept(fd_, nullptr, nullptr);
+        if (fd < 0) return false;
+        peer.Adopt(fd);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens: bound to port 0, read back, released.
+inline uint16_t UnusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Resident memory of this process in bytes.
+inline uint64_t ResidentBytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return (uint64_t)resident * (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
+// A started environment with the log captured; stopped before the test's objects go.
+class EnvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Log().Install();
+        ASSERT_TRUE(env.Start());
+    }
+    void TearDown() override { env.Stop(); }
+
+    ZelConnectionEnv env;
+};
+
+// What a block connection accepted by a listener has seen; filled on the network thread.
+struct BlockRecord {
+    std::mutex mutex;
+    std::vector<MessageBuffer> messages;
+    ZelConnectionBlock* connection = nullptr;
+    testsupport::Signal accepted;
+    testsupport::Signal received;
+    testsupport::Signal closed;
+    testsupport::Signal flushed;
+    std::atomic<int> dataResult{1};  // what the data handler answers
+    uint64_t maxBodyLength = UINT64_MAX;
+
+    std::vector<MessageBuffer> Messages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages;
+    }
+};
+
+// Installs the record's handlers on an accepted block connection and keeps it.
+inline int AcceptInto(BlockRecord* rec, ZelConnectionListener*, ZelConnection* c) {
+    if (c == nullptr) return 0;
+    auto* block = dynamic_cast<ZelConnectionBlock*>(c);
+    if (block == nullptr) return 0;
+    block->SetMaxBodyLength(rec->maxBodyLength);
+    block->dataHandler = [rec](ZelConnectionBlock*, ZelConnectionBlock::DataPushMessage& m) {
+        {
+            std::lock_guard<std::mutex> lock(rec->mutex);
+            rec->messages.push_back(m.data);
+        }
+        rec->received.Notify();
+        return rec->dataResult.load();
+    };
+    block->closeHandler = [rec](ZelConnectionRaw*) {
+        {
+            std::lock_guard<std::mutex> lock(rec->mutex);
+            rec->connection = nullptr;
+        }
+        rec->closed.Notify();
+    };
+    block->flushHandler = [rec](ZelConnectionMessage*) {
+        rec->flushed.Notify();
+        return 1;
+    };
+    {
+        std::lock_guard<std::mutex> lock(rec->mutex);
+        rec->connection = block;
+    }
+    rec->accepted.Notify();
+    return 1;
+}
+
+// An environment with a block listener on 127.0.0.1 whose connections report into rec.
+class BlockServerTest : public EnvTest {
+protected:
+    void SetUp() override {
+        EnvTest::SetUp();
+        port = 0;
+        listenerId = env.CreateListener(true, port, &factory, [this](ZelConnectionListener* l, ZelConnection* c) {
+            return AcceptInto(&rec, l, c);
+        });
+        ASSERT_NE(listenerId, 0u);
+        ASSERT_NE(port, 0);
+    }
+    // Connects a raw peer and waits until the layer has kept the connection.
+    void ConnectPeer() {
+        ASSERT_TRUE(peer.Connect(port));
+        ASSERT_TRUE(rec.accepted.Wait());
+    }
+    // Sends through the accepted connection on the network thread.
+    bool SendOnNet(MessageBuffer payload) {
+        bool ok = false;
+        EXPECT_TRUE(RunOnNet(env, [&] {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            if (rec.connection == nullptr) return;
+            ZelConnectionBlock::DataPushMessage m(payload);
+            ok = rec.connection->Send(m);
+        }));
+        return ok;
+    }
+
+    ZelConnectionBlockFactory factory;
+    BlockRecord rec;
+    uint16_t port = 0;
+    uint64_t listenerId = 0;
+    RawPeer peer;
+};
+
+}  // namespace conntest

@@ -1,0 +1,247 @@
+#include "ConnTestSupport.hpp"
+
+#include <stdexcept>
+
+using namespace conntest;
+
+namespace {
+
+std::vector<unsigned char> Vec(const MessageBuffer& b) {
+    return *b;
+}
+
+class FramingTest : public BlockServerTest {};
+
+}  // namespace
+
+TEST_F(FramingTest, BackToBackMessagesAreReadAsTwo) {
+    ConnectPeer();
+    std::vector<unsigned char> a = Vec(MakeBuffer(300, 1));
+    std::vector<unsigned char> b = Vec(MakeBuffer(7, 2));
+    std::vector<unsigned char> wire = Frame(a);
+    std::vector<unsigned char> second = Frame(b);
+    wire.insert(wire.end(), second.begin(), second.end());
+    ASSERT_TRUE(peer.Send(wire));
+    ASSERT_TRUE(rec.received.WaitCount(2));
+    auto got = rec.Messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(*got[0], a);
+    EXPECT_EQ(*got[1], b);
+    EXPECT_EQ(rec.closed.Count(), 0);
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    const char* line;  // logged before the connection closes
+};
+
+class FramingBadInput : public FramingTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(FramingBadInput, ClosesTheConnectionCleanly) {
+    ConnectPeer();
+    ASSERT_TRUE(peer.Send(GetParam().bytes));
+    ASSERT_TRUE(rec.closed.Wait());
+    EXPECT_EQ(Log().Count(GetParam().line), 1) << Log().Dump();
+    EXPECT_TRUE(rec.Messages().empty());
+    EXPECT_TRUE(peer.WaitClosed());
+    // The listener goes on accepting.
+    RawPeer next;
+    ASSERT_TRUE(next.Connect(port));
+    EXPECT_TRUE(rec.accepted.WaitCount(2));
+}
+
+std::vector<unsigned char> WithBody(std::vector<unsigned char> header, std::size_t n) {
+    header.resize(header.size() + n, 0x33);
+    return header;
+}
+
+std::vector<unsigned char> Patched(std::size_t offset, unsigned char value) {
+    std::vector<unsigned char> h = Header(0x5A656C21, 20, 1, 4);
+    h[offset] = value;
+    return WithBody(h, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, FramingBadInput,
+    ::testing::Values(
+        BadInput{"magic0", Patched(0, 'Y'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
+        BadInput{"magic1", Patched(1, 'E'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
+        BadInput{"magic2", Patched(2, 'L'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
+        BadInput{"magic3", Patched(3, '?'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
+        BadInput{"headerLength24", Patched(7, 24), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
+        BadInput{"headerLength0", Patched(7, 0), "ZelConnectionMessage:ReadHandler: failed to read in header"},
+        BadInput{"unknownId", WithBody(Header(0x5A656C21, 20, 7, 3), 3), "ZelConnectionBlock::ProcessMessage: illegal msgid=7"},
+        BadInput{"emptyBody", Header(0x5A656C21, 20, 1, 0), "ZelConnectionBlock::ProcessMessage: id=1, len=0"},
+        BadInput{"unreservableLength", Header(0x5A656C21, 20, 1, 0x8000000000000001ull),
+                 "ZelConnectionMessage::ReadBodyStart: exception while allocating body"}),
+    [](const ::testing::TestParamInfo<BadInput>& p) { return std::string(p.param.name); });
+
+TEST_F(FramingTest, RefusedBodyIsReadWholeBeforeTheClose) {
+    ConnectPeer();
+    ASSERT_TRUE(peer.Send(WithBody(Header(0x5A656C21, 20, 7, 3), 3)));
+    ASSERT_TRUE(rec.closed.Wait());
+    const int body = Log().IndexOf("ZelConnectionMessage::ReadHandler: conn=");
+    ASSERT_GE(Log().IndexOf(", state=3, len=3", body), 0);
+    EXPECT_GT(Log().IndexOf("ZelConnectionMessage::ReadBodyFinish: failed to process message"), body);
+    EXPECT_EQ(Log().Count("ZelConnectionMessage:ReadHandler: failed to read in body"), 1);
+    EXPECT_EQ(Log().Count("ZelConnectionRaw::StaticReadHandler: error reading with conn="), 1);
+}
+
+TEST_F(FramingTest, HugeAnnouncedLengthHoldsOnlyWhatArrived) {
+    ConnectPeer();
+    const uint64_t before = ResidentBytes();
+    std::vector<unsigned char> wire = WithBody(Header(0x5A656C21, 20, 1, 8ull << 30), 200000);
+    ASSERT_TRUE(peer.Send(wire));
+    // The header and three whole 64 KiB pieces have been read; the fourth is outstanding.
+    ASSERT_TRUE(Log().WaitCount("ZelConnectionMessage::ReadHandler: conn=", 4));
+    const uint64_t after = ResidentBytes();
+    EXPECT_LT(after, before + (64ull << 20)) << "resident memory grew by " << (after - before);
+    peer.ShutdownSend();
+    ASSERT_TRUE(rec.closed.Wait());
+    EXPECT_EQ(Log().Count(", err=2, closed=0"), 1);
+    EXPECT_TRUE(rec.Messages().empty());
+    EXPECT_TRUE(peer.WaitClosed());
+}
+
+TEST_F(FramingTest, MaximumBodyLengthRefusesLongerBodies) {
+    rec.maxBodyLength = 1000;
+    ConnectPeer();
+    ASSERT_TRUE(peer.Send(Frame(Vec(MakeBuffer(1000)))));
+    ASSERT_TRUE(rec.received.Wait());
+    ASSERT_TRUE(peer.Send(WithBody(Header(0x5A656C21, 20, 1, 1001), 1001)));
+    ASSERT_TRUE(rec.closed.Wait());
+    EXPECT_EQ(Log().Count("ZelConnectionMessage::ReadBodyStart: message too large: len=1001, max=1000"), 1);
+    EXPECT_EQ(rec.Messages().size(), 1u);
+}
+
+class FramingSizes : public FramingTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FramingSizes, PayloadArrivesByteExactInBothDirections) {
+    ConnectPeer();
+    const MessageBuffer in = MakeBuffer(GetParam(), 3);
+    ASSERT_TRUE(peer.Send(Frame(*in)));
+    ASSERT_TRUE(rec.received.Wait());
+    ASSERT_EQ(rec.Messages().size(), 1u);
+    EXPECT_TRUE(*rec.Messages()[0] == *in);
+
+    const MessageBuffer out = MakeBuffer(GetParam(), 4);
+    ASSERT_TRUE(SendOnNet(out));
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(peer.Receive(20 + out->size(), got));
+    EXPECT_TRUE(got == Frame(*out));
+    EXPECT_TRUE(rec.flushed.Wait());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FramingSizes, ::testing::Values(1u, 5u << 20),
+                         [](const ::testing::TestParamInfo<std::size_t>& p) {
+                             return "bytes" + std::to_string(p.param);
+                         });
+
+TEST_F(FramingTest, SendPutsTheExactWireBytesOnTheSocket) {
+    ConnectPeer();
+    ASSERT_TRUE(SendOnNet(MessageBuffer(new std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'})));
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(peer.Receive(25, got));
+    EXPECT_EQ(got, (std::vector<unsigned char>{0x5A, 0x65, 0x6C, 0x21, 0, 0, 0, 0x14, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                               5, 'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(Log().Count(", len=25, msgid=1"), 1);
+    EXPECT_TRUE(rec.flushed.Wait());
+}
+
+TEST_F(FramingTest, InvalidAndLateSendsAreRefused) {
+    ConnectPeer();
+    EXPECT_FALSE(SendOnNet(MessageBuffer()));
+    EXPECT_FALSE(SendOnNet(MessageBuffer(new std::vector<unsigned char>())));
+    EXPECT_EQ(Log().Count("ZelConnectionMessage::Send: could not send message due to being invalid"), 2);
+    // Nothing reached the wire.
+    std::vector<unsigned char> got;
+    EXPECT_FALSE(peer.Receive(1, got, std::chrono::milliseconds(100)));
+
+    bool ok = true;
+    ASSERT_TRUE(RunOnNet(env, [&] {
+        ZelConnectionBlock* c = rec.connection;
+        // A pending read keeps the connection alive past its close.
+        c->Close();
+        ZelConnectionBlock::DataPushMessage m(MakeBuffer(3));
+        ok = c->Send(m);
+    }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Log().Count("ZelConnectionMessage::Send: could not send message due to buffer failure"), 1);
+}
+
+TEST_F(FramingTest, DataHandlerRefusalStopsReadingAfterThatMessage) {
+    rec.dataResult = 0;
+    ConnectPeer();
+    std::vector<unsigned char> wire;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<unsigned char> f = Frame(Vec(MakeBuffer(10, i)));
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(peer.Send(wire));
+    ASSERT_TRUE(rec.closed.Wait());
+    EXPECT_EQ(rec.Messages().size(), 1u);
+    EXPECT_EQ(Log().Count("ZelConnectionMessage::ReadBodyFinish: failed to process message"), 1);
+}
+
+struct HandlerFault {
+    const char* name;
+    bool throwInData;
+    bool throwInFlush;
+    bool noDataHandler;
+    const char* line;
+};
+
+class FramingHandlerFaults : public EnvTest, public ::testing::WithParamInterface<HandlerFault> {
+protected:
+    ZelConnectionBlockFactory factory;
+};
+
+TEST_P(FramingHandlerFaults, CloseTheConnection) {
+    const HandlerFault f = GetParam();
+    testsupport::Signal closed;
+    std::atomic<ZelConnectionBlock*> conn{nullptr};
+    uint16_t port = 0;
+    ASSERT_NE(env.CreateListener(true, port, &factory,
+                                 [&](ZelConnectionListener*, ZelConnection* c) {
+                                     if (c == nullptr) return 0;
+                                     auto* b = static_cast<ZelConnectionBlock*>(c);
+                                     if (!f.noDataHandler)
+                                         b->dataHandler = [&f](ZelConnectionBlock*,
+                                                               ZelConnectionBlock::DataPushMessage&) -> int {
+                                             if (f.throwInData) throw std::runtime_error("data handler failed");
+                                             return 1;
+                                         };
+                                     b->flushHandler = [&f](ZelConnectionMessage*) -> int {
+                                         if (f.throwInFlush) throw std::runtime_error("flush handler failed");
+                                         return 1;
+                                     };
+                                     b->closeHandler = [&closed](ZelConnectionRaw*) { closed.Notify(); };
+                                     conn = b;
+                                     return 1;
+                                 }),
+              0u);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return conn.load() != nullptr; }));
+    if (f.throwInFlush) {
+        ASSERT_TRUE(RunOnNet(env, [&] {
+            ZelConnectionBlock::DataPushMessage m(MakeBuffer(4));
+            conn.load()->Send(m);
+        }));
+    } else {
+        ASSERT_TRUE(peer.Send(Frame(Vec(MakeBuffer(4)))));
+    }
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_EQ(Log().Count(f.line), 1) << Log().Dump();
+    EXPECT_TRUE(peer.WaitClosed());
+    env.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, FramingHandlerFaults,
+    ::testing::Values(
+        HandlerFault{"dataThrows", true, false, false, "ZelConnectionBlock::ProcessDataPushMessage: exception in data handler"},
+        HandlerFault{"flushThrows", false, true, false, "ZelConnectionMessage::WriteHandler: exception in flush handler"},
+        HandlerFault{"noDataHandler", false, false, true, "ZelConnectionMessage::ReadBodyFinish: failed to process message"}),
+    [](const ::testing::TestParamInfo<HandlerFault>& p) { return std::string(p.param.name); });

@@ -1,0 +1,344 @@
+#include "SocketTestSupport.hpp"
+
+#include "ChildProcess.hpp"
+
+#include <orucore/AsyncExecutor.hpp>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace sockettest;
+using testsupport::TransportLog;
+using testsupport::WaitFor;
+
+namespace {
+
+// A port nobody listens on: bound once to learn a free number, then let go.
+uint16_t UnusedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class SocketTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = SocketTransport::Create(2);
+        client = SocketTransport::Create(2);
+        ASSERT_TRUE(server && client);
+        InstallLog(*server);
+        serverEvents.Attach(*server);
+        clientEvents.Attach(*client);
+    }
+    void TearDown() override {
+        client.reset();
+        server.reset();
+    }
+
+    boost::shared_ptr<SocketTransport::Server> Listen(bool localOnly = true) {
+        boost::shared_ptr<SocketTransport::Server> s = server->ServerStart(0, localOnly);
+        EXPECT_TRUE(s);
+        if (s) {
+            EXPECT_NE(0, s->GetPort());
+        }
+        return s;
+    }
+
+    boost::shared_ptr<SocketTransport> server;
+    boost::shared_ptr<SocketTransport> client;
+    Recorder serverEvents;
+    Recorder clientEvents;
+};
+
+TEST_F(SocketTransportTest, RoundTripKeepsOrderAndEventsOnBothSides) {
+    auto listening = Listen();
+    EXPECT_EQ(std::to_string(listening->GetPort()), listening->GetPortSpec());
+    serverEvents.Echo(true);
+
+    boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(session);
+    // The client's open listeners ran inside ClientStart.
+    EXPECT_EQ(1, clientEvents.Count(TransportEvent_SessionOpen));
+
+    const int n = 50;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Pattern(1 + i * 997, i)));
+    ASSERT_TRUE(clientEvents.WaitCount(TransportEvent_SessionRecvMessage, n));
+    std::vector<MessageBuffer> echoes = clientEvents.Messages();
+    ASSERT_EQ(size_t(n), echoes.size());
+    for (int i = 0; i < n; ++i) EXPECT_EQ(*Pattern(1 + i * 997, i), *echoes[i]) << "echo " << i;
+
+    // On the server the open event comes before the first message.
+    std::vector<Recorder::Event> events = serverEvents.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(TransportEvent_SessionOpen, events.front().kind);
+    EXPECT_EQ(1u, listening->GetSessionCount());
+
+    session->Close();
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1));
+    EXPECT_TRUE(WaitFor([&] { return listening->GetSessionCount() == 0 && server->GetSessionCount() == 0; }));
+    EXPECT_EQ(1, clientEvents.Count(TransportEvent_SessionClose));
+}
+
+TEST_F(SocketTransportTest, EmptyMessageIsRefusedAndTheRestFlows) {
+    auto listening = Listen();
+    boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(TransportError_Success, session->SendMessage(Bytes("a")));
+    EXPECT_EQ(TransportError_NoSession, session->SendMessage(Bytes("")));
+    EXPECT_EQ(TransportError_NoSession, session->SendMessageCopy(reinterpret_cast<const unsigned char*>("x"), 0));
+    EXPECT_EQ(TransportError_NoSession, session->SendMessage(MessageBuffer()));
+    EXPECT_EQ(TransportError_Success, session->SendMessage(Bytes("b")));
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, 2));
+    std::vector<MessageBuffer> got = serverEvents.Messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("a", Text(got[0]));
+    EXPECT_EQ("b", Text(got[1]));
+    EXPECT_FALSE(session->IsClosed());
+}
+
+TEST_F(SocketTransportTest, StartFailuresAnswerEmpty) {
+    EXPECT_FALSE(client->ClientStart("", 4000));
+    EXPECT_FALSE(SocketTransport::Create(boost::shared_ptr<orucore::threads::AsyncExecutor>()));
+    EXPECT_EQ(0u, client->GetSessionCount());
+
+    // A port already bound elsewhere cannot be bound again.
+    auto first = Listen();
+    const uint64_t servers = server->GetServerCount();
+    EXPECT_FALSE(client->ServerStart(first->GetPort(), true));
+    EXPECT_EQ(servers, server->GetServerCount());
+}
+
+TEST_F(SocketTransportTest, UnusableHostGivesUpAtOnce) {
+    for (const char* host : {"::1", "no-such-host.invalid"}) {
+        Recorder events;
+        boost::shared_ptr<Session> session = client->ClientStart(host, 4000);
+        ASSERT_TRUE(session) << host;
+        events.Attach(*session);
+        // Far less than the three minutes of retries.
+        EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }, std::chrono::seconds(15))) << host;
+        EXPECT_TRUE(clientEvents.WaitCount(TransportEvent_SessionClose, 1));
+    }
+}
+
+TEST_F(SocketTransportTest, MessagesSentBeforeTheServerExistsArriveAfterTheRetry) {
+    const uint16_t port = UnusedPort();
+    boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", port);
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Bytes("early" + std::to_string(i))));
+
+    // Wait for two refused attempts, then start the server on that port.
+    TransportLog& log = TransportLog::Instance();
+    ASSERT_TRUE(log.WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 2));
+    boost::shared_ptr<SocketTransport::Server> late = server->ServerStart(port, true);
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, 5));
+    std::vector<MessageBuffer> got = serverEvents.Messages();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ("early" + std::to_string(i), Text(got[i]));
+
+    // The retries were a second apart.
+    std::vector<std::chrono::steady_clock::time_point> attempts = log.Times("ZelConnectionConnector:StartConnect: in progress");
+    ASSERT_GE(attempts.size(), 3u);
+    for (size_t i = 1; i < attempts.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]).count();
+        EXPECT_GE(gap, 950) << "attempt " << i;
+        EXPECT_LE(gap, 3000) << "attempt " << i;
+    }
+}
+
+TEST_F(SocketTransportTest, CloseFlushesEveryQueuedMessageBeforeTheServerSeesTheClose) {
+    auto listening = Listen();
+    boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(session);
+    const int n = 200;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Pattern(64 * 1024, i)));
+    session->Close();
+    session.reset();
+
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1, std::chrono::seconds(60)));
+    std::vector<Recorder::Event> events = serverEvents.Events();
+    int messages = 0;
+    for (const Recorder::Event& e : events) {
+        if (e.kind == TransportEvent_SessionClose) break;
+        if (e.kind == TransportEvent_SessionRecvMessage) {
+            EXPECT_EQ(*Pattern(64 * 1024, messages), *e.message) << "message " << messages;
+            ++messages;
+        }
+    }
+    EXPECT_EQ(n, messages);
+}
+
+TEST_F(SocketTransportTest, ServerCloseClosesItsSessionsAndRefusesNewClients) {
+    auto listening = Listen();
+    boost::shared_ptr<Session> first = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionOpen, 1));
+    const uint16_t port = listening->GetPort();
+
+    listening->Close();
+    EXPECT_TRUE(listening->IsClosed());
+    EXPECT_EQ(0u, listening->GetSessionCount());
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1));
+    // The peer learns of the close.
+    EXPECT_TRUE(WaitFor([&] { return first->IsClosed(); }));
+
+    Recorder later;
+    boost::shared_ptr<Session> second = client->ClientStart("127.0.0.1", port);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(TransportLog::Instance().WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+    EXPECT_EQ(1, serverEvents.Count(TransportEvent_SessionOpen));
+}
+
+TEST_F(SocketTransportTest, SessionCloseOnTheServerClosesTheClientSession) {
+    auto listening = Listen();
+    boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionOpen, 1));
+    const uint64_t serverSide = serverEvents.LastOpenedId();
+
+    server->SessionClose(serverSide);
+    EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
+    EXPECT_TRUE(clientEvents.WaitCount(TransportEvent_SessionClose, 1));
+    EXPECT_EQ(TransportError_NoSession, session->SendMessage(Bytes("late")));
+}
+
+TEST_F(SocketTransportTest, TwoClientsAreKeptApart) {
+    auto listening = Listen();
+    serverEvents.Echo(true);
+    Recorder aEvents, bEvents;
+    boost::shared_ptr<Session> a = client->ClientStart("127.0.0.1", listening->GetPort());
+    boost::shared_ptr<Session> b = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(a && b);
+    aEvents.Attach(*a);
+    bEvents.Attach(*b);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(TransportError_Success, a->SendMessage(Bytes("a" + std::to_string(i))));
+        ASSERT_EQ(TransportError_Success, b->SendMessage(Bytes("b" + std::to_string(i))));
+    }
+    ASSERT_TRUE(aEvents.WaitCount(TransportEvent_SessionRecvMessage, 20));
+    ASSERT_TRUE(bEvents.WaitCount(TransportEvent_SessionRecvMessage, 20));
+    std::vector<MessageBuffer> fromA = aEvents.Messages(), fromB = bEvents.Messages();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ("a" + std::to_string(i), Text(fromA[i]));
+        EXPECT_EQ("b" + std::to_string(i), Text(fromB[i]));
+    }
+    EXPECT_EQ(2u, listening->GetSessionCount());
+}
+
+TEST_F(SocketTransportTest, LocalOnlyRefusesOtherLocalAddresses) {
+    for (bool localOnly : {true, false}) {
+        auto listening = Listen(localOnly);
+        boost::shared_ptr<Session> session = client->ClientStart("127.0.0.2", listening->GetPort());
+        ASSERT_TRUE(session);
+        if (localOnly) {
+            // Bound to 127.0.0.1 only: every attempt to 127.0.0.2 is refused.
+            ASSERT_TRUE(TransportLog::Instance().WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+            EXPECT_EQ(0u, listening->GetSessionCount());
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return listening->GetSessionCount() == 1; }));
+        }
+        session->Close();
+        listening->Close();
+    }
+}
+
+// The last reference to a transporter released inside its own listener (a callback-executor
+// thread) and inside a connection callback (the network thread): neither may deadlock.
+TEST_F(SocketTransportTest, LastReferenceReleasedOnItsOwnThreads) {
+    auto listening = Listen();
+    std::atomic<bool> released{false};
+    {
+        boost::shared_ptr<SocketTransport> own = SocketTransport::Create(1);
+        ASSERT_TRUE(own);
+        auto holder = std::make_shared<boost::shared_ptr<SocketTransport>>(own);
+        own->AddListenerMessage([holder, &released](boost::shared_ptr<Session>, MessageBuffer) {
+            holder->reset();  // the host has let go already: this is the last reference
+            released = true;
+            return TransportError_Success;
+        });
+        boost::shared_ptr<Session> s = own->ClientStart("127.0.0.1", listening->GetPort());
+        ASSERT_TRUE(s);
+        serverEvents.Echo(true);
+        ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("ping")));
+        own.reset();
+        EXPECT_TRUE(WaitFor([&] { return released.load(); }));
+    }
+    EXPECT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1));
+}
+
+TEST_F(SocketTransportTest, ReleasingTheTransporterClosesEverySessionOnce) {
+    auto listening = Listen();
+    boost::shared_ptr<Session> a = client->ClientStart("127.0.0.1", listening->GetPort());
+    boost::shared_ptr<Session> b = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionOpen, 2));
+    client.reset();
+    EXPECT_EQ(2, clientEvents.Count(TransportEvent_SessionClose));
+    EXPECT_TRUE(a->IsClosed());
+    EXPECT_EQ(TransportError_NoSession, a->SendMessage(Bytes("x")));
+    EXPECT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 2));
+}
+
+// Two processes: the server side runs in a child that is killed; the client's session closes
+// and is not made again.
+TEST(SocketTwoProcessTest, LostConnectionIsNotRemade) {
+    if (testsupport::EnvValue("SOCKET_TEST_CHILD") == "server") {
+        boost::shared_ptr<SocketTransport> t = SocketTransport::Create(1);
+        Recorder events;
+        events.Echo(true);
+        events.Attach(*t);
+        boost::shared_ptr<SocketTransport::Server> s = t->ServerStart(0, true);
+        std::printf("port %u\n", (unsigned)s->GetPort());
+        std::fflush(stdout);
+        pause();  // killed by the parent
+        return;
+    }
+    testsupport::ChildProcess child;
+    ASSERT_TRUE(child.StartSelf("SocketTwoProcessTest.LostConnectionIsNotRemade", {"SOCKET_TEST_CHILD=server"}));
+    std::string port;
+    ASSERT_TRUE(child.ReadUntil("port ", port));
+
+    boost::shared_ptr<SocketTransport> t = SocketTransport::Create(1);
+    InstallLog(*t);
+    Recorder events;
+    boost::shared_ptr<Session> session = t->ClientStart("127.0.0.1", static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(session);
+    events.Attach(*session);
+    ASSERT_EQ(TransportError_Success, session->SendMessage(Bytes("hello")));
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionRecvMessage, 1));
+
+    child.Kill(SIGKILL);
+    child.Wait();
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
+    EXPECT_TRUE(session->IsClosed());
+    EXPECT_EQ(1, TransportLog::Instance().Count("ZelConnectionConnector:StartConnect: in progress"));
+}
+
+// The full three minutes of retries against a port nobody listens on.
+TEST(SocketLongTest, DISABLED_ClientGivesUpAfterThreeMinutes) {
+    boost::shared_ptr<SocketTransport> t = SocketTransport::Create(1);
+    InstallLog(*t);
+    Recorder events;
+    events.Attach(*t);
+    const auto start = std::chrono::steady_clock::now();
+    boost::shared_ptr<Session> session = t->ClientStart("127.0.0.1", UnusedPort());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1, std::chrono::seconds(240)));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(elapsed, 179);
+    EXPECT_LE(elapsed, 200);
+    EXPECT_EQ(1, events.Count(TransportEvent_SessionClose));
+    EXPECT_EQ(1, TransportLog::Instance().Count("went over the timeout limit (180000)"));
+}
+
+}  // namespace
