@@ -21,8 +21,9 @@ namespace {
 // bytes that have arrived, whatever length its header announced.
 const std::size_t kBodyChunk = 64 * 1024;
 
-// Room reserved in front of a message's own fields when it is sent.
-const uint64_t kSendHeaderSpace = 4096;
+// Room made for the header of a message that is sent. Fields a message writes after the header
+// grow the buffer as they need; a larger fixed reserve would be held by every queued message.
+const uint64_t kSendHeaderSpace = ZelConnectionMessage::kHeaderLength;
 
 }  // namespace
 

@@ -290,7 +290,11 @@ TEST_F(LoopbackTest, AListenerHandleClosedLaterOrReleasedLeavesTheSessionOpen) {
         return TransportError_Success;
     });
     handle->SendMessage(Message("first"));
-    ASSERT_TRUE(events.WaitSize(1));
+    // Closed later: only once the listener has returned and its job has ended.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        return LogCapture::Contains("NotifyIncomingExecute end id=" + std::to_string((long long)handle->GetID()) +
+                                    ", err=0");
+    }));
     boost::shared_ptr<Session> listenerHandle;
     {
         std::lock_guard<std::mutex> lock(keptLock);

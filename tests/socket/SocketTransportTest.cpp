@@ -320,7 +320,8 @@ TEST(SocketTwoProcessTest, LostConnectionIsNotRemade) {
     child.Kill(SIGKILL);
     child.Wait();
     ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
-    EXPECT_TRUE(session->IsClosed());
+    // The close listeners run before the session leaves the table.
+    EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
     EXPECT_EQ(1, TransportLog::Instance().Count("ZelConnectionConnector:StartConnect: in progress"));
 }
 
