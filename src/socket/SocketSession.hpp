@@ -4,6 +4,8 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
+
 namespace orutransport {
 
 // A generic session carried by one block connection. `connection` is read and written on
@@ -66,7 +68,8 @@ protected:
 private:
     friend class SocketTransport;
 
-    uint64_t connectorId;
+    // Written by Init on the starting thread, read by a close on any thread.
+    std::atomic<uint64_t> connectorId;
 };
 
 class SocketTransport::ServerSession : public SocketTransport::Session {
