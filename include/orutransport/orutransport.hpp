@@ -11,3 +11,4 @@
 #include <orutransport/GenericServer.hpp>
 #include <orutransport/SessionFacade.hpp>
 #include <orutransport/LoopbackTransport.hpp>
+#include <orutransport/SocketTransport.hpp>

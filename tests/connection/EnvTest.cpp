@@ -95,15 +95,19 @@ TEST(ConnectionEnv, DispatchRunsJobsInOrderAfterTheCurrentHandler) {
     ASSERT_TRUE(env.Start());
     std::vector<int> order;
     testsupport::Signal done;
+    // Jobs 1 and 2 are queued together from the network thread, so that job 1 cannot run, and
+    // queue job 3, before job 2 is queued.
     ASSERT_TRUE(env.Dispatch([&] {
         EXPECT_TRUE(env.IsNetworkThread());
         EXPECT_TRUE(env.Dispatch([&] {
-            order.push_back(3);
-            done.Notify();
+            EXPECT_TRUE(env.Dispatch([&] {
+                order.push_back(3);
+                done.Notify();
+            }));
+            order.push_back(1);
         }));
-        order.push_back(1);
+        EXPECT_TRUE(env.Dispatch([&] { order.push_back(2); }));
     }));
-    ASSERT_TRUE(env.Dispatch([&] { order.push_back(2); }));
     ASSERT_TRUE(done.Wait());
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_FALSE(env.IsNetworkThread());

@@ -23,6 +23,7 @@
 
 // Present only when a sanitizer runtime is linked in.
 extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace reltest {
 
@@ -51,9 +52,8 @@ const Scale& GetScale() {
             s.silentPeers = 10;
             s.killedSessions = 20;
             if (kThreadSanitizer) {
-                // The promised scale takes ThreadSanitizer many minutes: hold 100 sessions
-                // and check 300 messages on each.
-                s.loadChildren = 2;
+                // ThreadSanitizer needs minutes for 1000 messages a session: it holds the
+                // 200 sessions and checks 300 messages on each.
                 s.messagesPerSession = 300;
             }
         }
@@ -75,10 +75,28 @@ Memory ReadMemory(pid_t pid) {
     return m;
 }
 
+bool ResetPeakMemory() {
+    const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, "5", 1) == 1;
+    close(fd);
+    return ok;
+}
+
 void ReleaseFreeMemory() {
     if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+}
+
+uint64_t HeapInUseBytes() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 info = mallinfo2();
+    return (uint64_t)info.uordblks + (uint64_t)info.hblkhd;
+#else
+    return 0;
 #endif
 }
 

@@ -49,7 +49,7 @@ constexpr bool kThreadSanitizer = false;
 
 // How big each scenario runs. The plain and AddressSanitizer builds run the sizes the suite
 // promises (200 sessions of 1000 messages, 1000 dropped connections); ThreadSanitizer runs the
-// load smaller, for it slows every memory access down by an order of magnitude. With
+// load with fewer messages, for it slows every memory access down by an order of magnitude. With
 // RELIABILITY_STRESS=1 in the environment (scripts/stress) every scenario runs larger.
 struct Scale {
     bool stress;
@@ -72,10 +72,18 @@ struct Memory {
 };
 // pid 0: this process.
 Memory ReadMemory(pid_t pid = 0);
+// Restarts the peak (VmHWM) from the current resident memory, so that a scenario's peak is
+// its own; answers false where the kernel does not offer it.
+bool ResetPeakMemory();
 // Gives memory that is free in the allocator back to the system (malloc_trim, and the
 // sanitizer allocator's quarantine and caches when there is one), so that resident memory
 // shows what is still in use rather than what the allocator keeps for later.
 void ReleaseFreeMemory();
+// Bytes the program has allocated and not yet freed, as the allocator counts them (the
+// sanitizer's count, or glibc's mallinfo2). Unlike resident memory it ignores what an
+// allocator keeps for reuse (caches, quarantine, the shadow of freed memory), so a return to
+// the starting level can be held to a tight bound in every build; 0 where neither exists.
+uint64_t HeapInUseBytes();
 // Slack in KiB between two resident-memory readings: allocator bookkeeping, thread arenas
 // and, under a sanitizer, its shadow and metadata pages.
 uint64_t MemorySlackKiB();
