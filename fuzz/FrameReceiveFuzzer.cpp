@@ -3,8 +3,9 @@
 // plain reading of the stream finds valid, in order and byte for byte, then close when the
 // stream turns bad or ends, and let go of itself once closed; it must never crash or hang.
 // Received bytes are bounded by the input; what a header announces is bounded by the body
-// limit, set as a host that bounds its memory sets it (ORUTRANSPORT_FUZZ_NO_LIMIT=1: the
-// default, no limit). libFuzzer's -rss_limit_mb and -malloc_limit_mb hold memory to account.
+// limit, which is the connection's default (none) unless ORUTRANSPORT_FUZZ_BODY_LIMIT sets one
+// as a host that bounds its memory would. libFuzzer's -rss_limit_mb and -malloc_limit_mb hold
+// memory to account: whatever length a header announces, the receiver holds only what arrived.
 
 #include <ZelConnectionBlock.hpp>
 #include <ZelConnectionEnv.hpp>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +38,6 @@ using orutransport::MessageBuffer;
 const uint32_t kMagic = 0x5A656C21;
 const uint32_t kHeaderLength = 20;
 const uint32_t kDataPush = 1;
-const uint64_t kBodyLimit = 16u << 20;
 const std::chrono::seconds kDeadline{20};
 
 // The frames a receiver must deliver from data: every frame up to the first that is cut
@@ -92,7 +93,9 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("connect failed");
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            Fail(std::string("connect failed: ") + std::strerror(errno));
+        }
         // The receiver may close before everything is sent; the rest is then refused.
         for (size_t at = 0; at < size;) {
             const ssize_t k = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
@@ -129,8 +132,8 @@ public:
 
 private:
     static uint64_t ConfiguredLimit() {
-        const char* v = std::getenv("ORUTRANSPORT_FUZZ_NO_LIMIT");
-        return v != nullptr && std::strcmp(v, "1") == 0 ? UINT64_MAX : kBodyLimit;
+        const char* v = std::getenv("ORUTRANSPORT_FUZZ_BODY_LIMIT");
+        return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : UINT64_MAX;
     }
 
     // Network thread.

@@ -21,6 +21,13 @@ namespace {
 // bytes that have arrived, whatever length its header announced.
 const std::size_t kBodyChunk = 64 * 1024;
 
+// Capacity reserved for a body before its bytes arrive. An announced length is a claim, not
+// memory: reserving all of it lets one header take the address space, the commit charge
+// under strict overcommit, or abort a sanitizer's allocator, which never fails with bad_alloc.
+// Bodies up to this size are read without a copy; longer ones double their capacity as they
+// fill it, so each byte moves at most once more.
+const std::size_t kBodyReserveAhead = 16 * 1024 * 1024;
+
 // Room made for the header of a message that is sent. Fields a message writes after the header
 // grow the buffer as they need; a larger fixed reserve would be held by every queued message.
 const uint64_t kSendHeaderSpace = ZelConnectionMessage::kHeaderLength;
@@ -261,9 +268,11 @@ bool ZelConnectionMessage::ReadBodyStart() {
         bodybuf.reset();
         if (header.bodyLength > std::numeric_limits<std::size_t>::max()) throw std::length_error("body length");
         MessageBuffer body = boost::make_shared<std::vector<unsigned char>>();
-        // Address space only: pages are touched as the pieces arrive, and the vector never
-        // moves, so no received byte is copied.
-        body->reserve(static_cast<std::size_t>(header.bodyLength));
+        // A length no vector can hold is refused now rather than when the body reaches it.
+        if (header.bodyLength > body->max_size()) throw std::length_error("body length");
+        // Address space only: pages are touched as the pieces arrive, and up to the reserve
+        // ahead the vector never moves, so no received byte is copied.
+        body->reserve(static_cast<std::size_t>(std::min<uint64_t>(header.bodyLength, kBodyReserveAhead)));
         bodybuf = body;
     } catch (const std::exception&) {
         ZelConnectionLog("ZelConnectionMessage::ReadBodyStart: exception while allocating body");
@@ -276,6 +285,15 @@ bool ZelConnectionMessage::ReadBodyStart() {
 bool ZelConnectionMessage::ReadBodyContinue() {
     const std::size_t have = bodybuf->size();
     const std::size_t piece = (std::size_t)std::min<uint64_t>(header.bodyLength - have, kBodyChunk);
+    if (have + piece > bodybuf->capacity()) {
+        const uint64_t grown = std::max<uint64_t>(have + piece, 2 * (uint64_t)bodybuf->capacity());
+        try {
+            bodybuf->reserve(static_cast<std::size_t>(std::min<uint64_t>(header.bodyLength, grown)));
+        } catch (const std::exception&) {
+            ZelConnectionLog("ZelConnectionMessage::ReadBodyStart: exception while allocating body");
+            return false;
+        }
+    }
     bodybuf->resize(have + piece);  // within the reserved capacity
     return ReadStart(bodybuf, have);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TransportLog.hpp"
 #include "WaitFor.hpp"
 
 #include <ZelConnectionBlock.hpp>
@@ -30,84 +31,9 @@ namespace conntest {
 using Clock = std::chrono::steady_clock;
 using orutransport::MessageBuffer;
 
-// Every line of the layer, with the time it arrived. The layer's logger is process-wide, so
-// the capture is too; each test starts it afresh.
-class LogCapture {
-public:
-    struct Line {
-        Clock::time_point when;
-        std::string text;
-    };
-
-    static LogCapture& Instance() {
-        static LogCapture* capture = new LogCapture();  // never destroyed: late lines stay safe
-        return *capture;
-    }
-    static void Sink(const char* line) { Instance().Add(line); }
-
-    void Install() {
-        Clear();
-        ZelConnectionEnv::SetLogger(&LogCapture::Sink);
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-    std::vector<Line> Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    int Count(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (const Line& l : lines_)
-            if (l.text.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    // Waits until at least n lines contain part.
-    bool WaitCount(const std::string& part, int n = 1,
-                   std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, deadline, [&] {
-            int k = 0;
-            for (const Line& l : lines_)
-                if (l.text.find(part) != std::string::npos) ++k;
-            return k >= n;
-        });
-    }
-    // The times of the lines that contain part, in order.
-    std::vector<Clock::time_point> Times(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Clock::time_point> out;
-        for (const Line& l : lines_)
-            if (l.text.find(part) != std::string::npos) out.push_back(l.when);
-        return out;
-    }
-    // The index of the first line containing part at or after from, or -1.
-    int IndexOf(const std::string& part, int from = 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int i = from; i < (int)lines_.size(); ++i)
-            if (lines_[i].text.find(part) != std::string::npos) return i;
-        return -1;
-    }
-    std::string Dump() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string out;
-        for (const Line& l : lines_) out += l.text + "\n";
-        return out;
-    }
-
-private:
-    void Add(const char* line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(Line{Clock::now(), line});
-        cv_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Line> lines_;
-};
+// Every line of the layer, with the time it arrived: the capture all suites share. The layer's
+// logger is process-wide, so the capture is too; each test starts it afresh with Install.
+using LogCapture = testsupport::TransportLog;
 
 inline LogCapture& Log() {
     return LogCapture::Instance();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "TestTransport.hpp"
+#include "TransportLog.hpp"
+#include "TransporterWatch.hpp"
 #include "WaitFor.hpp"
 
 #include <orutransport/orutransport.hpp>
@@ -8,108 +11,54 @@
 
 #include <boost/make_shared.hpp>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <ostream>
-#include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace orutransport {
-
-// Result codes print by name in assertion messages.
-inline void PrintTo(TransportError error, std::ostream* os) { *os << TransportErrorName(error); }
-
-}  // namespace orutransport
-
 namespace coretest {
 
 using namespace orutransport;
+using testsupport::TransportLog;
 
-// A process-wide logger that keeps every line, for tests that look at what was logged.
-// Optionally throws once from the first line that starts with an armed prefix.
-class LogCapture {
-public:
-    static void Log(const char* format, ...) ORUTRANSPORT_PRINTF(1, 2) {
-        char line[4096];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        State& s = state();
-        bool throwNow = false;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.lines.push_back(line);
-            if (!s.throwPrefix.empty() && s.lines.back().compare(0, s.throwPrefix.size(), s.throwPrefix) == 0) {
-                s.throwPrefix.clear();
-                throwNow = true;
-            }
-        }
-        if (throwNow) throw std::runtime_error("logger failure");
-    }
-    static void Clear() {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().lines.clear();
-        state().throwPrefix.clear();
-    }
-    static std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        return state().lines;
-    }
-    static int Count(const std::string& part) {
-        int n = 0;
-        for (const std::string& line : Lines()) n += line.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    static bool Contains(const std::string& part) { return Count(part) > 0; }
-    static void ThrowOnceAt(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().throwPrefix = prefix;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        std::string throwPrefix;
-    };
-    static State& state() {
-        static State s;
-        return s;
-    }
-};
-
-// Events recorded by listeners on any thread, in the order they happened.
+// Events recorded by listeners on any thread, in the order they happened. Copies share one log:
+// a listener captures its copy by value, so a listener that runs after the test body has
+// returned (the transporter finishing on one of its own threads) still records into live memory.
 class EventLog {
 public:
-    void Add(const std::string& event) {
+    void Add(const std::string& event) const {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(event);
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->events.push_back(event);
         }
-        signal_.Notify();
+        state_->signal.Notify();
     }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
+    std::vector<std::string> Events() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->events;
     }
-    int Count(const std::string& event) {
+    int Count(const std::string& event) const {
         int n = 0;
         for (const std::string& e : Events()) n += e == event ? 1 : 0;
         return n;
     }
     // Waits until at least n events were recorded.
-    bool WaitSize(int n) { return signal_.WaitCount(n); }
+    bool WaitSize(int n) const { return state_->signal.WaitCount(n); }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> events_;
-    testsupport::Signal signal_;
+    struct State {
+        std::mutex mutex;
+        std::vector<std::string> events;
+        testsupport::Signal signal;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline MessageBuffer Message(const std::string& text) {
@@ -118,6 +67,36 @@ inline MessageBuffer Message(const std::string& text) {
 
 inline std::string Text(const MessageBuffer& message) {
     return message ? std::string(message->begin(), message->end()) : std::string("<null>");
+}
+
+// A session id as the log lines and the recorded events spell it.
+inline std::string IdText(uint64_t id) {
+    return std::to_string((long long)id);
+}
+inline std::string IdText(const boost::shared_ptr<Session>& handle) {
+    return IdText(handle->GetID());
+}
+
+inline std::string ThreadName() {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+// Runs a and b on two threads that start together, and returns once both have finished.
+inline void RunOnTwoThreadsAtOnce(const std::function<void()>& a, const std::function<void()>& b) {
+    testsupport::Signal go;
+    std::thread first([&] {
+        go.Wait();
+        a();
+    });
+    std::thread second([&] {
+        go.Wait();
+        b();
+    });
+    go.Notify();
+    first.join();
+    second.join();
 }
 
 inline boost::shared_ptr<orucore::threads::AsyncThreadedExecutor> MakeExecutor(int threads = 2) {
@@ -174,19 +153,83 @@ private:
 };
 
 // Listeners that record "<tag>:<id>" (open, close) or "<tag>:<text>" (messages) and answer result.
-inline SessionListener Record(EventLog& log, const std::string& tag, TransportError result = TransportError_Success) {
-    return [&log, tag, result](boost::shared_ptr<Session> s) {
-        log.Add(tag + ":" + std::to_string((long long)s->GetID()));
+inline SessionListener Record(const EventLog& log, const std::string& tag,
+                              TransportError result = TransportError_Success) {
+    return [log, tag, result](boost::shared_ptr<Session> s) {
+        log.Add(tag + ":" + IdText(s));
         return result;
     };
 }
 
-inline MessageListener RecordMessages(EventLog& log, const std::string& tag,
+inline MessageListener RecordMessages(const EventLog& log, const std::string& tag,
                                       TransportError result = TransportError_Success) {
-    return [&log, tag, result](boost::shared_ptr<Session>, MessageBuffer m) {
+    return [log, tag, result](boost::shared_ptr<Session>, MessageBuffer m) {
         log.Add(tag + ":" + Text(m));
         return result;
     };
 }
+
+// One transporter per test, logging into TransportLog from an empty start. TearDown releases it
+// and returns only once its destruction has ended, wherever it ran, and the pool its jobs run on
+// is joined: nothing the fixture owns is touched after the fixture has gone.
+template <class T>
+class TransporterFixture : public ::testing::Test {
+protected:
+    void SetUp() override { TransportLog::Clear(); }
+    void TearDown() override {
+        EXPECT_TRUE(watch_.Release(transport)) << "the transporter outlived its test";
+    }
+
+    // For the derived SetUp: keeps the new transporter; pool is the pool its jobs run on, if any.
+    void Adopt(const boost::shared_ptr<T>& transporter,
+               const boost::shared_ptr<orucore::threads::AsyncThreadedExecutor>& pool) {
+        ASSERT_TRUE(transporter);
+        transport = transporter;
+        transport->SetLogger(&TransportLog::Printf, nullptr);
+        watch_.Watch(transport, pool);
+    }
+
+    EventLog events;
+    boost::shared_ptr<T> transport;
+
+private:
+    testsupport::TransporterWatch watch_;
+};
+
+// A TestTransport on the executor the derived fixture hands over; pool is the pool behind that
+// executor, when there is one.
+template <class Executor>
+class TestTransportFixture : public TransporterFixture<TestTransport> {
+protected:
+    explicit TestTransportFixture(boost::shared_ptr<Executor> e,
+                                  boost::shared_ptr<orucore::threads::AsyncThreadedExecutor> pool =
+                                      boost::shared_ptr<orucore::threads::AsyncThreadedExecutor>())
+        : executor(std::move(e)), pool_(std::move(pool)) {}
+    void SetUp() override {
+        TransporterFixture<TestTransport>::SetUp();
+        Adopt(TestTransport::Create(executor), pool_);
+    }
+
+    boost::shared_ptr<Executor> executor;
+
+private:
+    boost::shared_ptr<orucore::threads::AsyncThreadedExecutor> pool_;
+};
+
+// Jobs run only when the test says so, on the test thread.
+class ManualTransportTest : public TestTransportFixture<ManualExecutor> {
+protected:
+    ManualTransportTest() : TestTransportFixture<ManualExecutor>(boost::make_shared<ManualExecutor>()) {}
+};
+
+// Jobs run on a real pool of two threads, counted as they are posted.
+class PoolTransportTest : public TestTransportFixture<CountingExecutor> {
+protected:
+    PoolTransportTest() : PoolTransportTest(MakeExecutor(2)) {}
+
+private:
+    explicit PoolTransportTest(const boost::shared_ptr<orucore::threads::AsyncThreadedExecutor>& pool)
+        : TestTransportFixture<CountingExecutor>(boost::make_shared<CountingExecutor>(pool), pool) {}
+};
 
 }  // namespace coretest

@@ -1,27 +1,19 @@
 #include "CoreTestSupport.hpp"
-#include "TestTransport.hpp"
 
 #include <gtest/gtest.h>
 
 namespace coretest {
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ManualTransportTest {
 protected:
     void SetUp() override {
-        LogCapture::Clear();
-        transport = TestTransport::Create(executor);
-        ASSERT_TRUE(transport);
-        transport->SetLogger(&LogCapture::Log, nullptr);
+        ManualTransportTest::SetUp();
+        if (HasFatalFailure()) return;
         server = transport->ServerStart();
         ASSERT_TRUE(server);
     }
 
-    static std::string Id(uint64_t id) { return std::to_string((long long)id); }
-
-    EventLog events;
-    boost::shared_ptr<ManualExecutor> executor = boost::make_shared<ManualExecutor>();
-    boost::shared_ptr<TestTransport> transport;
     boost::shared_ptr<TestTransport::Server> server;
 };
 
@@ -39,7 +31,7 @@ TEST_F(ServerTest, AnAcceptedSessionOpensInItsFirstJobAndEventsGoSessionThenServ
     EXPECT_EQ(1u, transport->GetSessionCount());
     session->PostIncoming(Message("m"), false);
     EXPECT_EQ(1, executor->RunAll());
-    const std::string id = Id(session->GetID());
+    const std::string id = IdText(session->GetID());
     EXPECT_EQ((std::vector<std::string>{"session-open:" + id, "server-open:" + id, "transporter-open:" + id,
                                         "session:m", "server:m", "transporter:m"}),
               events.Events());
@@ -54,8 +46,9 @@ TEST_F(ServerTest, ClosingTheServerClosesItsSessionsInAscendingIdOrder) {
     ASSERT_EQ(1u, transport->GetServerCount());
 
     server->Close();
-    EXPECT_TRUE(LogCapture::Contains(", size=3"));
-    EXPECT_EQ((std::vector<std::string>{"close:" + Id(ids[0]), "close:" + Id(ids[1]), "close:" + Id(ids[2])}),
+    EXPECT_TRUE(TransportLog::Contains(", size=3"));
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(ids[0]), "close:" + IdText(ids[1]),
+                                        "close:" + IdText(ids[2])}),
               events.Events());
     EXPECT_EQ(0u, server->GetSessionCount());
     EXPECT_TRUE(server->IsClosed());
@@ -77,10 +70,10 @@ TEST_F(ServerTest, AClosedServerAnswers1AndDrawsNoIds) {
     EXPECT_FALSE(server->GetParentTransporter());
     EXPECT_EQ(0u, transport->GetSessionCount());
 
-    LogCapture::Clear();
+    TransportLog::Clear();
     server->Close();  // only logs
-    EXPECT_TRUE(LogCapture::Contains("parent=0, closed=1"));
-    EXPECT_FALSE(LogCapture::Contains("ServerTable_Remove"));
+    EXPECT_TRUE(TransportLog::Contains("parent=0, closed=1"));
+    EXPECT_FALSE(TransportLog::Contains("ServerTable_Remove"));
 }
 
 TEST_F(ServerTest, ReleasingTheServerClosesItAndItsSessions) {
@@ -88,7 +81,7 @@ TEST_F(ServerTest, ReleasingTheServerClosesItAndItsSessions) {
     boost::shared_ptr<TestTransport::Session> session = server->Accept(Medium::Manual);
     executor->RunAll();
     server.reset();
-    EXPECT_EQ((std::vector<std::string>{"close:" + Id(session->GetID())}), events.Events());
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(session->GetID())}), events.Events());
     EXPECT_TRUE(session->IsClosed());
     EXPECT_EQ(0u, transport->GetServerCount());
     EXPECT_EQ(0u, transport->GetSessionCount());
@@ -104,8 +97,8 @@ TEST_F(ServerTest, AFlushingSessionLeavesTheServerLaterAndItsRemovalFindsNothing
     session->PullOutgoing();
     session->PullOutgoingComplete();
     EXPECT_EQ(0u, transport->GetSessionCount());
-    EXPECT_TRUE(LogCapture::Contains("GenericServer::SessionTable_Remove: removing sess=" + Id(session->GetID()) +
-                                     ", result=0, size=0"));
+    EXPECT_TRUE(TransportLog::Contains("GenericServer::SessionTable_Remove: removing sess=" + IdText(session->GetID()) +
+                                       ", result=0, size=0"));
 }
 
 TEST_F(ServerTest, AnOpenRefusalTakesTheSessionOutOfTheServer) {
@@ -115,9 +108,9 @@ TEST_F(ServerTest, AnOpenRefusalTakesTheSessionOutOfTheServer) {
     EXPECT_EQ(1u, server->GetSessionCount());
     session->PostIncoming(Message("never"), false);
     executor->RunAll();
-    EXPECT_TRUE(LogCapture::Contains("NotifyIncomingExecute id=" + Id(session->GetID()) +
-                                     ", could not add table, so skipping"));
-    EXPECT_EQ((std::vector<std::string>{"close:" + Id(session->GetID())}), events.Events());
+    EXPECT_TRUE(TransportLog::Contains("NotifyIncomingExecute id=" + IdText(session->GetID()) +
+                                       ", could not add table, so skipping"));
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(session->GetID())}), events.Events());
     EXPECT_EQ(0u, server->GetSessionCount());
     EXPECT_EQ(0u, transport->GetSessionCount());
 }
@@ -144,7 +137,7 @@ TEST_F(ServerTest, ReleasingTheTransporterClosesTheServerFirst) {
     boost::shared_ptr<TestTransport::Session> accepted = server->Accept(Medium::Manual);
     executor->RunAll();
     transport.reset();
-    const std::string a = Id(accepted->GetID()), c = Id(client->GetID());
+    const std::string a = IdText(accepted->GetID()), c = IdText(client->GetID());
     EXPECT_EQ((std::vector<std::string>{"server-close:" + a, "close:" + a, "close:" + c}), events.Events());
     EXPECT_TRUE(server->IsClosed());
     EXPECT_EQ(0u, server->GetSessionCount());

@@ -1,5 +1,4 @@
 #include "CoreTestSupport.hpp"
-#include "TestTransport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +7,8 @@
 namespace coretest {
 namespace {
 
-// Jobs run only when the test says so, on the test thread.
-class SessionQueueTest : public ::testing::Test {
+class SessionQueueTest : public ManualTransportTest {
 protected:
-    void SetUp() override {
-        LogCapture::Clear();
-        transport = TestTransport::Create(executor);
-        ASSERT_TRUE(transport);
-        transport->SetLogger(&LogCapture::Log, nullptr);
-    }
-
     // A client session on the medium, with its close and message listeners recording.
     boost::shared_ptr<Session> Start(Medium medium, boost::shared_ptr<TestTransport::Session>* session) {
         boost::shared_ptr<Session> handle = transport->ClientStart(medium);
@@ -27,19 +18,13 @@ protected:
         handle->AddListenerMessage(RecordMessages(events, "msg"));
         return handle;
     }
-
-    std::string Id(const boost::shared_ptr<Session>& handle) { return std::to_string((long long)handle->GetID()); }
-
-    EventLog events;
-    boost::shared_ptr<ManualExecutor> executor = boost::make_shared<ManualExecutor>();
-    boost::shared_ptr<TestTransport> transport;
 };
 
 TEST_F(SessionQueueTest, CloseWithNothingQueuedClosesAtOnce) {
     boost::shared_ptr<TestTransport::Session> session;
     boost::shared_ptr<Session> handle = Start(Medium::Manual, &session);
     EXPECT_FALSE(session->CloseInternal(true, true));
-    EXPECT_EQ((std::vector<std::string>{"close:" + Id(handle)}), events.Events());
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(handle)}), events.Events());
     EXPECT_TRUE(session->IsClosed());
     EXPECT_FALSE(session->GetTransporter());
     EXPECT_EQ(0u, transport->GetSessionCount());
@@ -58,7 +43,7 @@ TEST_F(SessionQueueTest, CloseWithOutputInFlightFlushesAndFinishesAtTheLastCompl
     EXPECT_EQ(m1.get(), session->PullOutgoing().get());
 
     EXPECT_TRUE(session->CloseInternal(true, true));
-    EXPECT_EQ((std::vector<std::string>{"close:" + Id(handle)}), events.Events());  // close listeners run now
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(handle)}), events.Events());  // close listeners run now
     EXPECT_FALSE(session->IsClosed());
     EXPECT_TRUE(session->IsOutgoingClosed());
     EXPECT_TRUE(transport->SessionIsClosed(handle->GetID()));
@@ -71,7 +56,7 @@ TEST_F(SessionQueueTest, CloseWithOutputInFlightFlushesAndFinishesAtTheLastCompl
     EXPECT_TRUE(session->IsClosed());
     EXPECT_EQ(0u, transport->GetSessionCount());
     EXPECT_EQ(1u, events.Events().size());
-    EXPECT_TRUE(LogCapture::Contains("localInitiated=1, allowFlush=0"));
+    EXPECT_TRUE(TransportLog::Contains("localInitiated=1, allowFlush=0"));
 }
 
 TEST_F(SessionQueueTest, ARefusedSendCompletesAWaitingCloseAtOnce) {
@@ -104,7 +89,7 @@ TEST_F(SessionQueueTest, OverlappingRunsFinishTheCloseOnlyAfterTheLastOneComplet
     EXPECT_FALSE(session->PullOutgoing());
     session->PullOutgoingComplete();
     EXPECT_EQ(0u, transport->GetSessionCount());
-    EXPECT_EQ(1, events.Count("close:" + Id(handle)));
+    EXPECT_EQ(1, events.Count("close:" + IdText(handle)));
 }
 
 TEST_F(SessionQueueTest, AnEndedRunsCompletionWaitsForMessagesALaterRunHasYetToPull) {
@@ -130,16 +115,16 @@ TEST_F(SessionQueueTest, ARemoteCloseRefusesSendsAtOnceAndForbidsFlushing) {
     session->PostIncoming(MessageBuffer(), true);
     EXPECT_TRUE(session->IsIncomingClosed());
     EXPECT_EQ(TransportError_NoSession, handle->SendMessage(Message("late")));  // before the job ran
-    EXPECT_TRUE(LogCapture::Contains("len=4, dead=1"));
+    EXPECT_TRUE(TransportLog::Contains("len=4, dead=1"));
     EXPECT_FALSE(transport->SessionIsClosed(handle->GetID()));
     EXPECT_FALSE(handle->IsClosed());
 
     handle->Close();  // output is queued, yet the remote side is gone: no flushing
     EXPECT_EQ(0u, transport->GetSessionCount());
-    EXPECT_EQ(1, events.Count("close:" + Id(handle)));
+    EXPECT_EQ(1, events.Count("close:" + IdText(handle)));
     EXPECT_EQ(1, executor->RunAll());
-    EXPECT_TRUE(LogCapture::Contains("GenericTransporter::NotifyIncomingExecute for id=" + Id(handle)));
-    EXPECT_FALSE(LogCapture::Contains("NotifyIncomingExecute end id=" + Id(handle)));
+    EXPECT_TRUE(TransportLog::Contains("GenericTransporter::NotifyIncomingExecute for id=" + IdText(handle)));
+    EXPECT_FALSE(TransportLog::Contains("NotifyIncomingExecute end id=" + IdText(handle)));
 }
 
 TEST_F(SessionQueueTest, ARemoteCloseBehindQueuedMessagesDeliversThemAllThenCloses) {
@@ -150,9 +135,9 @@ TEST_F(SessionQueueTest, ARemoteCloseBehindQueuedMessagesDeliversThemAllThenClos
     session->PostIncoming(MessageBuffer(), true);
     EXPECT_EQ(1, executor->Pending());
     EXPECT_EQ(1, executor->RunAll());
-    EXPECT_EQ((std::vector<std::string>{"msg:a", "msg:b", "close:" + Id(handle)}), events.Events());
-    EXPECT_TRUE(LogCapture::Contains("NotifyIncomingExecute end id=" + Id(handle) + ", err=0, closed=1"));
-    EXPECT_TRUE(LogCapture::Contains("localInitiated=0, allowFlush=1"));
+    EXPECT_EQ((std::vector<std::string>{"msg:a", "msg:b", "close:" + IdText(handle)}), events.Events());
+    EXPECT_TRUE(TransportLog::Contains("NotifyIncomingExecute end id=" + IdText(handle) + ", err=0, closed=1"));
+    EXPECT_TRUE(TransportLog::Contains("localInitiated=0, allowFlush=1"));
     EXPECT_EQ(0u, transport->GetSessionCount());
 }
 
@@ -180,9 +165,9 @@ TEST_F(SessionQueueTest, AMessageArrivingWhileFlushingIsNotDeliveredAndClosesAtO
     session->PostIncoming(Message("in"), false);
     executor->RunAll();
     EXPECT_EQ(0, events.Count("msg:in"));
-    EXPECT_TRUE(LogCapture::Contains("NotifyIncomingExecute end id=" + Id(handle) + ", err=2, closed=0"));
+    EXPECT_TRUE(TransportLog::Contains("NotifyIncomingExecute end id=" + IdText(handle) + ", err=2, closed=0"));
     EXPECT_EQ(0u, transport->GetSessionCount());
-    EXPECT_EQ(1, events.Count("close:" + Id(handle)));
+    EXPECT_EQ(1, events.Count("close:" + IdText(handle)));
 }
 
 TEST_F(SessionQueueTest, ACloseDropsIncomingMessagesNotYetDelivered) {
@@ -191,7 +176,7 @@ TEST_F(SessionQueueTest, ACloseDropsIncomingMessagesNotYetDelivered) {
     session->PostIncoming(Message("undelivered"), false);
     handle->Close();
     executor->RunAll();
-    EXPECT_EQ((std::vector<std::string>{"close:" + Id(handle)}), events.Events());
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(handle)}), events.Events());
 }
 
 TEST_F(SessionQueueTest, AnEmptyOutgoingPostOnlyRestartsOutput) {
@@ -207,10 +192,10 @@ TEST_F(SessionQueueTest, AThrowingSendHookClosesTheSessionAndLaterSessionsWork) 
     boost::shared_ptr<TestTransport::Session> session;
     boost::shared_ptr<Session> handle = Start(Medium::Throw, &session);
     EXPECT_EQ(TransportError_NoSession, handle->SendMessage(Message("m")));
-    EXPECT_TRUE(LogCapture::Contains("exception in NotifyOutgoing, closing"));
+    EXPECT_TRUE(TransportLog::Contains("exception in NotifyOutgoing, closing"));
     EXPECT_TRUE(session->IsClosed());
     EXPECT_EQ(0u, transport->GetSessionCount());
-    EXPECT_EQ(1, events.Count("close:" + Id(handle)));
+    EXPECT_EQ(1, events.Count("close:" + IdText(handle)));
 
     boost::shared_ptr<TestTransport::Session> next;
     boost::shared_ptr<Session> other = Start(Medium::Echo, &next);
@@ -219,42 +204,30 @@ TEST_F(SessionQueueTest, AThrowingSendHookClosesTheSessionAndLaterSessionsWork) 
     EXPECT_EQ(1, events.Count("msg:fine"));
 }
 
-// Jobs on a real pool.
-class SessionPoolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        LogCapture::Clear();
-        transport = TestTransport::Create(counting);
-        ASSERT_TRUE(transport);
-        transport->SetLogger(&LogCapture::Log, nullptr);
-    }
-
-    EventLog events;
-    boost::shared_ptr<CountingExecutor> counting = boost::make_shared<CountingExecutor>(MakeExecutor(2));
-    boost::shared_ptr<TestTransport> transport;
-};
+using SessionPoolTest = PoolTransportTest;
 
 TEST_F(SessionPoolTest, MessagesPostedWhileTheJobRunsJoinItsLoop) {
     boost::shared_ptr<Session> handle = transport->ClientStart(Medium::Manual);
     boost::shared_ptr<TestTransport::Session> session = transport->Find(handle->GetID());
-    testsupport::Signal entered, gate;
-    handle->AddListenerMessage([&](boost::shared_ptr<Session>, MessageBuffer m) {
-        events.Add(Text(m));
+    auto entered = std::make_shared<testsupport::Signal>();
+    auto gate = std::make_shared<testsupport::Signal>();
+    handle->AddListenerMessage([log = events, entered, gate](boost::shared_ptr<Session>, MessageBuffer m) {
+        log.Add(Text(m));
         if (Text(m) == "0") {
-            entered.Notify();
-            gate.Wait();
+            entered->Notify();
+            gate->Wait();
         }
         return TransportError_Success;
     });
-    const int before = counting->posts.load();
+    const int before = executor->posts.load();
     session->PostIncoming(Message("0"), false);
-    ASSERT_TRUE(entered.Wait());
+    ASSERT_TRUE(entered->Wait());
     for (const char* text : {"1", "2", "3"}) session->PostIncoming(Message(text), false);
-    EXPECT_EQ(before + 1, counting->posts.load());
-    gate.Notify();
+    EXPECT_EQ(before + 1, executor->posts.load());
+    gate->Notify();
     ASSERT_TRUE(events.WaitSize(4));
     EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3"}), events.Events());
-    EXPECT_EQ(before + 1, counting->posts.load());
+    EXPECT_EQ(before + 1, executor->posts.load());
 }
 
 TEST_F(SessionPoolTest, AThrowingSendHookInsideAMessageListenerClosesOnlyThatSession) {
@@ -268,9 +241,7 @@ TEST_F(SessionPoolTest, AThrowingSendHookInsideAMessageListenerClosesOnlyThatSes
     handle->AddListenerClose(Record(events, "close"));
     session->PostIncoming(Message("go"), false);  // no send of this thread is still running
     ASSERT_TRUE(events.WaitSize(2));
-    EXPECT_EQ((std::vector<std::string>{"close:" + std::to_string((long long)handle->GetID()),
-                                        "send:TransportError_NoSession"}),
-              events.Events());
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(handle), "send:TransportError_NoSession"}), events.Events());
     // The handler lock is free again: a close from this thread does not wait.
     EXPECT_FALSE(session->CloseInternal(true, true));
     EXPECT_TRUE(handle->IsClosed());
@@ -287,12 +258,11 @@ TEST_F(SessionPoolTest, AJobThatThrowsClosesItsSessionWithoutLeavingItsLockOrFla
     boost::shared_ptr<TestTransport::Session> session = transport->Find(handle->GetID());
     handle->AddListenerMessage(RecordMessages(events, "msg"));
     handle->AddListenerClose(Record(events, "close"));
-    LogCapture::ThrowOnceAt("GenericTransporter::NotifyIncomingExecute for id=" +
-                            std::to_string((long long)handle->GetID()));
+    TransportLog::ThrowOnceAt("GenericTransporter::NotifyIncomingExecute for id=" + IdText(handle));
     handle->SendMessage(Message("lost"));
     ASSERT_TRUE(events.WaitSize(1));
-    EXPECT_EQ((std::vector<std::string>{"close:" + std::to_string((long long)handle->GetID())}), events.Events());
-    EXPECT_TRUE(LogCapture::Contains("exception, closing session"));
+    EXPECT_EQ((std::vector<std::string>{"close:" + IdText(handle)}), events.Events());
+    EXPECT_TRUE(TransportLog::Contains("exception, closing session"));
     EXPECT_TRUE(handle->IsClosed());
     // The table entry goes right after the close listeners, on the executor.
     EXPECT_TRUE(testsupport::WaitFor([&] { return transport->GetSessionCount() == 0; }));

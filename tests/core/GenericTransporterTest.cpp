@@ -1,5 +1,4 @@
 #include "CoreTestSupport.hpp"
-#include "TestTransport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +7,7 @@
 namespace coretest {
 namespace {
 
-class TransporterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        LogCapture::Clear();
-        transport = TestTransport::Create(executor);
-        ASSERT_TRUE(transport);
-        transport->SetLogger(&LogCapture::Log, nullptr);
-    }
-
-    EventLog events;
-    boost::shared_ptr<ManualExecutor> executor = boost::make_shared<ManualExecutor>();
-    boost::shared_ptr<TestTransport> transport;
-};
+using TransporterTest = ManualTransportTest;
 
 TEST(TransportErrorNameTest, NamesEveryCodeAndNumbersTheRest) {
     EXPECT_STREQ("TransportError_Success", TransportErrorName(TransportError_Success));
@@ -39,7 +26,7 @@ TEST_F(TransporterTest, SessionIdsWrapAsA32BitCounterSignExtended) {
     boost::shared_ptr<Session> handle = transport->ClientStart();
     ASSERT_TRUE(handle);
     EXPECT_EQ(0xFFFFFFFF80000001ull, handle->GetID());
-    EXPECT_TRUE(LogCapture::Contains("GenericTransporter::SessionTable_Add: complete for session -2147483647"));
+    EXPECT_TRUE(TransportLog::Contains("GenericTransporter::SessionTable_Add: complete for session -2147483647"));
     TestTransport::SetIdCounter(-2);
     EXPECT_EQ(0xFFFFFFFFFFFFFFFFull, transport->GetNextSessionID());
     EXPECT_EQ(0ull, transport->GetNextSessionID());
@@ -55,8 +42,7 @@ TEST_F(TransporterTest, ARecurringIdIsRefusedAndItsCloseLeavesTheFirstHolderRegi
     TestTransport::SetIdCounter((int32_t)(first->GetID() - 1));  // as after 2^32 more ids
 
     EXPECT_FALSE(transport->ClientStart(Medium::Echo));  // refused, released, closed
-    EXPECT_TRUE(LogCapture::Contains("could not add session " + std::to_string((long long)first->GetID()) +
-                                     ", it already exists"));
+    EXPECT_TRUE(TransportLog::Contains("could not add session " + IdText(first) + ", it already exists"));
     EXPECT_TRUE(events.Events().empty());  // no listener ran for the duplicate
     EXPECT_EQ(1u, transport->GetSessionCount());
     EXPECT_FALSE(first->IsClosed());
@@ -88,9 +74,9 @@ TEST_F(TransporterTest, AfterCloseNothingNewStartsAndASecondCloseOnlyLogs) {
     EXPECT_FALSE(transport->ClientStart());
     EXPECT_EQ(0u, transport->GetSessionCount());
 
-    LogCapture::Clear();
+    TransportLog::Clear();
     transport->CloseTransporter();
-    const std::vector<std::string> lines = LogCapture::Lines();
+    const std::vector<std::string> lines = TransportLog::Texts();
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ(0u, lines[0].find("GenericTransporter::Close: "));
     EXPECT_NE(std::string::npos, lines[1].find("GenericTransporter::ServerTable_Clear: "));
@@ -101,26 +87,26 @@ TEST_F(TransporterTest, AfterCloseNothingNewStartsAndASecondCloseOnlyLogs) {
 
 TEST_F(TransporterTest, ANullLoggerInstallsTheNullLogger) {
     transport->SetLogger(nullptr, nullptr);
-    LogCapture::Clear();
+    TransportLog::Clear();
     boost::shared_ptr<Session> handle = transport->ClientStart();
     ASSERT_TRUE(handle);
     handle->Close();
-    EXPECT_TRUE(LogCapture::Lines().empty());
+    EXPECT_TRUE(TransportLog::Texts().empty());
 }
 
 TEST_F(TransporterTest, SessionsAndServersKeepTheLoggerTheyCopied) {
     boost::shared_ptr<Session> before = transport->ClientStart(Medium::Manual);
     boost::shared_ptr<TestTransport::Server> server = transport->ServerStart();
     transport->SetLogger(nullptr, nullptr);
-    LogCapture::Clear();
+    TransportLog::Clear();
     boost::shared_ptr<Session> after = transport->ClientStart(Medium::Manual);  // logs nothing
     after->SendMessage(Message("m"));
-    EXPECT_TRUE(LogCapture::Lines().empty());
+    EXPECT_TRUE(TransportLog::Texts().empty());
     before->SendMessage(Message("m"));
-    EXPECT_TRUE(LogCapture::Contains("GenericSession::SendMessage id=" + std::to_string((long long)before->GetID())));
+    EXPECT_TRUE(TransportLog::Contains("GenericSession::SendMessage id=" + IdText(before)));
     server->Close();
-    EXPECT_TRUE(LogCapture::Contains("GenericServer::Close: "));
-    EXPECT_FALSE(LogCapture::Contains("GenericTransporter::ServerTable_Remove"));
+    EXPECT_TRUE(TransportLog::Contains("GenericServer::Close: "));
+    EXPECT_FALSE(TransportLog::Contains("GenericTransporter::ServerTable_Remove"));
 }
 
 TEST_F(TransporterTest, CreateAnswersEmptyWithoutAnExecutor) {

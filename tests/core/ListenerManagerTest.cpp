@@ -35,15 +35,15 @@ Guid AddMessage(TransportListenerManager& registry, const MessageListener& liste
 
 class ListenerManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { LogCapture::Clear(); }
+    void SetUp() override { TransportLog::Clear(); }
 
-    TransportListenerManager parent{&LogCapture::Log, nullptr};
-    TransportListenerManager registry{&LogCapture::Log, &parent};
+    TransportListenerManager parent{&TransportLog::Printf, nullptr};
+    TransportListenerManager registry{&TransportLog::Printf, &parent};
     EventLog events;
 };
 
-SessionListener Answer(EventLog& log, const std::string& tag, int result) {
-    return [&log, tag, result](boost::shared_ptr<Session>) {
+SessionListener Answer(const EventLog& log, const std::string& tag, int result) {
+    return [log, tag, result](boost::shared_ptr<Session>) {
         log.Add(tag);
         return (TransportError)result;
     };
@@ -71,8 +71,8 @@ TEST_F(ListenerManagerTest, FirstNonZeroWinsWhileLaterListenersStillRun) {
 
     EXPECT_EQ((TransportError)7, registry.Process_SessionOpen(Handle()));
     EXPECT_EQ((std::vector<std::string>{"first", "second", "parent"}), events.Events());
-    EXPECT_EQ(1, LogCapture::Count("bad exception for handler"));
-    EXPECT_TRUE(LogCapture::Contains("processed 2 listeners for session 42, err=7"));
+    EXPECT_EQ(1, TransportLog::Count("bad exception for handler"));
+    EXPECT_TRUE(TransportLog::Contains("processed 2 listeners for session 42, err=7"));
 }
 
 TEST_F(ListenerManagerTest, ParentResultCountsOnlyWhenOwnListenersAnswerZero) {
@@ -100,8 +100,8 @@ TEST_F(ListenerManagerTest, EventWithoutListenersAnswersZeroAndStillReachesParen
     AddOpen(parent, Answer(events, "parent", 0));
     EXPECT_EQ(TransportError_Success, registry.Process_SessionOpen(Handle(7)));
     EXPECT_EQ(1, events.Count("parent"));
-    EXPECT_TRUE(LogCapture::Contains("processing 0 listeners for session 7"));
-    EXPECT_TRUE(LogCapture::Contains("processed 0 listeners for session 7, err=0"));
+    EXPECT_TRUE(TransportLog::Contains("processing 0 listeners for session 7"));
+    EXPECT_TRUE(TransportLog::Contains("processed 0 listeners for session 7, err=0"));
 }
 
 TEST_F(ListenerManagerTest, MessageListenersReceiveTheSameBuffer) {
@@ -118,7 +118,7 @@ TEST_F(ListenerManagerTest, MessageListenersReceiveTheSameBuffer) {
 struct BadListenerCase {
     const char* name;
     TransportEvent event;
-    std::function<boost::any(EventLog&)> make;
+    std::function<boost::any(const EventLog&)> make;
 };
 
 class BadListenerTest : public ListenerManagerTest, public ::testing::WithParamInterface<BadListenerCase> {};
@@ -138,7 +138,7 @@ TEST_P(BadListenerTest, Answers3AndTheOthersAndTheParentStillRun) {
         EXPECT_EQ(TransportError_ListenerException, registry.Process_SessionRecvMessage(Handle(), Message("x")));
         EXPECT_EQ(TransportError_ListenerException, registry.Process_SessionRecvMessage(Handle(), Message("x")));
     }
-    EXPECT_EQ(2, LogCapture::Count("bad exception for handler"));
+    EXPECT_EQ(2, TransportLog::Count("bad exception for handler"));
     EXPECT_EQ(4, (int)events.Events().size() - events.Count("threw"));
 }
 
@@ -146,29 +146,29 @@ INSTANTIATE_TEST_SUITE_P(
     Registry, BadListenerTest,
     ::testing::Values(
         BadListenerCase{"OpenListenerThrows", TransportEvent_SessionOpen,
-                        [](EventLog& log) {
-                            return boost::any(SessionListener([&log](boost::shared_ptr<Session>) -> TransportError {
+                        [](const EventLog& log) {
+                            return boost::any(SessionListener([log](boost::shared_ptr<Session>) -> TransportError {
                                 log.Add("threw");
                                 throw 17;
                             }));
                         }},
-        BadListenerCase{"OpenAnyHoldsAnInt", TransportEvent_SessionOpen, [](EventLog&) { return boost::any(5); }},
+        BadListenerCase{"OpenAnyHoldsAnInt", TransportEvent_SessionOpen, [](const EventLog&) { return boost::any(5); }},
         BadListenerCase{"OpenAnyHoldsAMessageListener", TransportEvent_SessionOpen,
-                        [](EventLog& log) { return boost::any(RecordMessages(log, "wrong")); }},
+                        [](const EventLog& log) { return boost::any(RecordMessages(log, "wrong")); }},
         BadListenerCase{"OpenEmptyFunction", TransportEvent_SessionOpen,
-                        [](EventLog&) { return boost::any(SessionListener()); }},
+                        [](const EventLog&) { return boost::any(SessionListener()); }},
         BadListenerCase{"MessageListenerThrows", TransportEvent_SessionRecvMessage,
-                        [](EventLog& log) {
+                        [](const EventLog& log) {
                             return boost::any(
-                                MessageListener([&log](boost::shared_ptr<Session>, MessageBuffer) -> TransportError {
+                                MessageListener([log](boost::shared_ptr<Session>, MessageBuffer) -> TransportError {
                                     log.Add("threw");
                                     throw std::logic_error("listener failure");
                                 }));
                         }},
         BadListenerCase{"MessageAnyHoldsASessionListener", TransportEvent_SessionRecvMessage,
-                        [](EventLog& log) { return boost::any(Record(log, "wrong")); }},
+                        [](const EventLog& log) { return boost::any(Record(log, "wrong")); }},
         BadListenerCase{"MessageEmptyFunction", TransportEvent_SessionRecvMessage,
-                        [](EventLog&) { return boost::any(MessageListener()); }}),
+                        [](const EventLog&) { return boost::any(MessageListener()); }}),
     [](const ::testing::TestParamInfo<BadListenerCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ListenerManagerTest, ZeroFromAListenerThatClosedItsHandleBecomes5) {
@@ -178,7 +178,7 @@ TEST_F(ListenerManagerTest, ZeroFromAListenerThatClosedItsHandleBecomes5) {
     });
     EXPECT_EQ(TransportError_SessionClosed, registry.Process_SessionOpen(Handle()));
 
-    TransportListenerManager messages(&LogCapture::Log, nullptr);
+    TransportListenerManager messages(&TransportLog::Printf, nullptr);
     Guid first = kId1, second = kId2;
     messages.AddListener(TransportEvent_SessionRecvMessage,
                          boost::any(MessageListener([](boost::shared_ptr<Session> s, MessageBuffer) {
@@ -206,9 +206,9 @@ TEST_F(ListenerManagerTest, CloseDispatchIgnoresResultsAndThrowsAndRunsEveryList
 
     registry.Process_SessionClose(Handle(5));
     EXPECT_EQ((std::vector<std::string>{"a", "b", "parent"}), events.Events());
-    EXPECT_EQ(2, LogCapture::Count("bad exception for handler"));
-    EXPECT_TRUE(LogCapture::Contains("processed 3 listeners for session 5"));
-    EXPECT_FALSE(LogCapture::Contains("err="));
+    EXPECT_EQ(2, TransportLog::Count("bad exception for handler"));
+    EXPECT_TRUE(TransportLog::Contains("processed 3 listeners for session 5"));
+    EXPECT_FALSE(TransportLog::Contains("err="));
 }
 
 TEST_F(ListenerManagerTest, ListenerRemovingItselfRunsInThisDispatchNotTheNext) {
@@ -271,7 +271,7 @@ TEST_F(ListenerManagerTest, DispatchesAndRegistrationsRunConcurrentlyWithLoggerC
         });
     }
     threads.emplace_back([&] {
-        for (int i = 0; i < 200; ++i) registry.SetLogger(i % 2 ? &LogCapture::Log : nullptr);
+        for (int i = 0; i < 200; ++i) registry.SetLogger(i % 2 ? &TransportLog::Printf : nullptr);
     });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(600, calls.load());

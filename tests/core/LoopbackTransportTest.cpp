@@ -3,32 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace coretest {
 namespace {
 
-std::string ThreadName() {
-    std::ostringstream out;
-    out << std::this_thread::get_id();
-    return out.str();
-}
-
-class LoopbackTest : public ::testing::Test {
+class LoopbackTest : public TransporterFixture<LoopbackTransport> {
 protected:
     void SetUp() override {
-        LogCapture::Clear();
-        transport = LoopbackTransport::Create(2);
-        ASSERT_TRUE(transport);
-        transport->SetLogger(&LogCapture::Log, nullptr);
+        TransporterFixture<LoopbackTransport>::SetUp();
+        boost::shared_ptr<LoopbackTransport> created = LoopbackTransport::Create(2);
+        ASSERT_TRUE(created);
+        Adopt(created, testsupport::PoolOf(*created));
     }
 
-    // Declared before the transporter: listeners that record into them die first.
-    EventLog events;
     const std::string testThread = ThreadName();
-    boost::shared_ptr<LoopbackTransport> transport;
 };
 
 TEST_F(LoopbackTest, IdsRiseByOneAcrossTransporters) {
@@ -67,7 +57,7 @@ TEST_F(LoopbackTest, OpenListenersRunOnceInsideClientStartOnTheCallersThreadInId
     handle->AddListenerMessage(RecordMessages(events, "msg"));
     EXPECT_EQ(TransportError_Success, handle->SendMessage(Message("m")));
     ASSERT_TRUE(events.WaitSize(4));
-    EXPECT_EQ(0, events.Count("late:" + std::to_string((long long)handle->GetID())));
+    EXPECT_EQ(0, events.Count("late:" + IdText(handle)));
 }
 
 TEST_F(LoopbackTest, MessagesComeBackOnTheExecutorSessionListenersFirstInOrderAsTheSameBuffers) {
@@ -99,8 +89,8 @@ TEST_F(LoopbackTest, MessagesComeBackOnTheExecutorSessionListenersFirstInOrderAs
     std::lock_guard<std::mutex> lock(seenLock);
     ASSERT_EQ(5u, seen.size());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(sent[i].get(), seen[i].get());
-    EXPECT_TRUE(LogCapture::Contains("LoopbackTransport::NotifyOutgoing finished id=" +
-                                     std::to_string((long long)handle->GetID()) + ", numsent=1"));
+    EXPECT_TRUE(TransportLog::Contains("LoopbackTransport::NotifyOutgoing finished id=" +
+                                       IdText(handle) + ", numsent=1"));
 }
 
 TEST_F(LoopbackTest, TwoSessionsNeverSeeEachOthersMessages) {
@@ -131,7 +121,7 @@ TEST_P(OpenRefusalTest, RefusesTheSessionAndRunsItsCloseListenersOnce) {
     EXPECT_FALSE(transport->ClientStart());
     EXPECT_EQ((std::vector<std::string>{"close@" + testThread}), events.Events());
     EXPECT_EQ(0u, transport->GetSessionCount());
-    EXPECT_TRUE(LogCapture::Contains("aborted during open callback"));
+    EXPECT_TRUE(TransportLog::Contains("aborted during open callback"));
     // The transporter goes on: the next session opens once the listener is gone.
     transport->RemoveListener(refusing);
     EXPECT_TRUE(transport->ClientStart());
@@ -220,7 +210,7 @@ TEST_F(LoopbackTest, UnknownIdsAndClosedSessionsAnswer2) {
 
 TEST_F(LoopbackTest, EmptyAndNullMessagesAreRefusedAndAnEmptyCopyIsSent) {
     boost::shared_ptr<Session> handle = transport->ClientStart();
-    const std::string id = std::to_string((long long)handle->GetID());
+    const std::string id = IdText(handle);
     MessageBuffer seen;
     testsupport::Signal arrived;
     handle->AddListenerMessage([&](boost::shared_ptr<Session>, MessageBuffer m) {
@@ -228,10 +218,10 @@ TEST_F(LoopbackTest, EmptyAndNullMessagesAreRefusedAndAnEmptyCopyIsSent) {
         arrived.Notify();
         return TransportError_Success;
     });
-    LogCapture::Clear();
+    TransportLog::Clear();
     EXPECT_EQ(TransportError_NoSession, handle->SendMessage(MessageBuffer()));
-    EXPECT_TRUE(LogCapture::Contains("GenericSession::SendMessage id=" + id + ", len=0, dead=0"));
-    EXPECT_FALSE(LogCapture::Contains("PostOutgoing"));  // nothing was queued
+    EXPECT_TRUE(TransportLog::Contains("GenericSession::SendMessage id=" + id + ", len=0, dead=0"));
+    EXPECT_FALSE(TransportLog::Contains("PostOutgoing"));  // nothing was queued
     EXPECT_EQ(TransportError_NoSession, handle->SendMessageCopy(nullptr, 5));
 
     EXPECT_EQ(TransportError_Success, handle->SendMessageCopy(nullptr, 0));
@@ -249,7 +239,7 @@ TEST_F(LoopbackTest, EmptyAndNullMessagesAreRefusedAndAnEmptyCopyIsSent) {
 
 TEST_F(LoopbackTest, ClosingTheClientHandleRunsCloseListenersOnTheCallersThreadBeforeCloseReturns) {
     boost::shared_ptr<Session> handle = transport->ClientStart();
-    const std::string id = std::to_string((long long)handle->GetID());
+    const std::string id = IdText(handle);
     handle->AddListenerClose([this](boost::shared_ptr<Session>) {
         events.Add("session@" + ThreadName());
         return TransportError_Success;
@@ -292,8 +282,7 @@ TEST_F(LoopbackTest, AListenerHandleClosedLaterOrReleasedLeavesTheSessionOpen) {
     handle->SendMessage(Message("first"));
     // Closed later: only once the listener has returned and its job has ended.
     ASSERT_TRUE(testsupport::WaitFor([&] {
-        return LogCapture::Contains("NotifyIncomingExecute end id=" + std::to_string((long long)handle->GetID()) +
-                                    ", err=0");
+        return TransportLog::Contains("NotifyIncomingExecute end id=" + IdText(handle) + ", err=0");
     }));
     boost::shared_ptr<Session> listenerHandle;
     {
@@ -340,7 +329,7 @@ TEST_F(LoopbackTest, ReleasingTheTransporterClosesItsSessionsInAscendingIdOrder)
     transport->AddListenerClose(Record(events, "close"));
     transport.reset();
     std::vector<std::string> expected;
-    for (const auto& h : handles) expected.push_back("close:" + std::to_string((long long)h->GetID()));
+    for (const auto& h : handles) expected.push_back("close:" + IdText(h));
     EXPECT_EQ(expected, events.Events());
     for (const auto& h : handles) {
         EXPECT_TRUE(h->IsClosed());
@@ -360,7 +349,7 @@ TEST_F(LoopbackTest, NoMessageListenerRunsAfterTheCloseListenersOfItsSession) {
             return TransportError_Success;
         });
         handle->AddListenerClose([log](boost::shared_ptr<Session> s) {
-            log->Add("close:" + std::to_string((long long)s->GetID()));
+            log->Add("close:" + IdText(s));
             return TransportError_Success;
         });
         std::thread sender([handle] {
@@ -371,8 +360,8 @@ TEST_F(LoopbackTest, NoMessageListenerRunsAfterTheCloseListenersOfItsSession) {
         sender.join();
         std::vector<std::string> seen = log->Events();
         ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(1, log->Count("close:" + std::to_string((long long)handle->GetID())));
-        EXPECT_EQ("close:" + std::to_string((long long)handle->GetID()), seen.back());
+        EXPECT_EQ(1, log->Count("close:" + IdText(handle)));
+        EXPECT_EQ("close:" + IdText(handle), seen.back());
         // Nothing may follow once the job has seen the close.
         handle.reset();
         EXPECT_EQ(seen.size(), log->Events().size());
@@ -415,7 +404,7 @@ TEST_F(LoopbackTest, LoggerChangesWhileMessagesAreDelivered) {
         return TransportError_Success;
     });
     std::thread switcher([&] {
-        for (int i = 0; i < 500; ++i) transport->SetLogger(i % 2 ? &LogCapture::Log : nullptr, nullptr);
+        for (int i = 0; i < 500; ++i) transport->SetLogger(i % 2 ? &TransportLog::Printf : nullptr, nullptr);
     });
     for (int i = 0; i < 200; ++i) handle->SendMessage(Message("m"));
     switcher.join();

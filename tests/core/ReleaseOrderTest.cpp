@@ -1,25 +1,17 @@
 // Whatever the host releases first, on whichever thread, nothing touches freed memory. These
 // tests mean most under AddressSanitizer, where a dangling pointer fails them.
 #include "CoreTestSupport.hpp"
-#include "TestTransport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 namespace coretest {
 namespace {
 
-std::string ThreadName() {
-    std::ostringstream out;
-    out << std::this_thread::get_id();
-    return out.str();
-}
-
 class ReleaseOrderTest : public ::testing::Test {
 protected:
-    void SetUp() override { LogCapture::Clear(); }
+    void SetUp() override { TransportLog::Clear(); }
     EventLog events;
 };
 
@@ -65,10 +57,13 @@ TEST_F(ReleaseOrderTest, AKeptListenerHandleKeepsTheTransporterUntilItIsReleased
 
 TEST_F(ReleaseOrderTest, TheLastTransporterReferenceReleasedInsideAListenerOnTheExecutor) {
     auto holder = boost::make_shared<boost::shared_ptr<LoopbackTransport>>(LoopbackTransport::Create(2));
+    // No pool kept: its last reference goes with the transporter, on the pool's own thread.
+    testsupport::TransporterWatch end;
+    end.Watch(*holder, nullptr);
     const std::string testThread = ThreadName();
     boost::shared_ptr<Session> handle = (*holder)->ClientStart();
-    (*holder)->AddListenerClose([this, testThread](boost::shared_ptr<Session>) {
-        events.Add(ThreadName() == testThread ? "close@test" : "close@pool");
+    (*holder)->AddListenerClose([log = events, testThread](boost::shared_ptr<Session>) {
+        log.Add(ThreadName() == testThread ? "close@test" : "close@pool");
         return TransportError_Success;
     });
     auto sendReturned = boost::make_shared<testsupport::Signal>();
@@ -83,6 +78,7 @@ TEST_F(ReleaseOrderTest, TheLastTransporterReferenceReleasedInsideAListenerOnThe
     EXPECT_EQ((std::vector<std::string>{"close@pool"}), events.Events());
     EXPECT_TRUE(testsupport::WaitFor([&] { return handle->IsClosed(); }));
     EXPECT_FALSE(handle->GetTransporter());
+    EXPECT_TRUE(end.WaitEnd());
 }
 
 TEST_F(ReleaseOrderTest, AKeptCloseListenerHandleOutlivesItsTransporter) {
@@ -152,18 +148,7 @@ TEST_F(ReleaseOrderTest, AServerAndItsTransporterReleasedOnTwoThreadsAtOnce) {
         server->Accept(Medium::Echo);
         boost::shared_ptr<Session> client = transport->ClientStart(Medium::Echo);
         executor->RunAll();  // the accepted sessions open, so their closes dispatch through the server
-        testsupport::Signal go;
-        std::thread serverThread([&] {
-            go.Wait();
-            server.reset();
-        });
-        std::thread transportThread([&] {
-            go.Wait();
-            transport.reset();
-        });
-        go.Notify();
-        serverThread.join();
-        transportThread.join();
+        RunOnTwoThreadsAtOnce([&] { server.reset(); }, [&] { transport.reset(); });
         EXPECT_TRUE(client->IsClosed());
         EXPECT_EQ(2u * (round + 1), events.Events().size()) << "each accepted session closes once";
     }
@@ -171,11 +156,14 @@ TEST_F(ReleaseOrderTest, AServerAndItsTransporterReleasedOnTwoThreadsAtOnce) {
 
 TEST_F(ReleaseOrderTest, AFlushingSessionOutlivesTheServerThatAcceptedIt) {
     boost::shared_ptr<TestTransport> transport = TestTransport::Create(MakeExecutor(1));
-    transport->SetLogger(&LogCapture::Log, nullptr);
+    // The accepting job may still hold the transporter when the test lets go of it.
+    testsupport::TransporterWatch end;
+    end.Watch(transport);
+    transport->SetLogger(&TransportLog::Printf, nullptr);
     boost::shared_ptr<TestTransport::Server> server = transport->ServerStart();
     boost::shared_ptr<TestTransport::Session> session = server->Accept(Medium::Manual);
     ASSERT_TRUE(testsupport::WaitFor([&] {
-        return LogCapture::Contains("NotifyIncomingExecute end id=" + std::to_string((long long)session->GetID()));
+        return TransportLog::Contains("NotifyIncomingExecute end id=" + IdText(session->GetID()));
     }));
     ASSERT_EQ(TransportError_Success, transport->SessionSendMessage(session->GetID(), Message("out")));
     session->PullOutgoing();
@@ -185,6 +173,7 @@ TEST_F(ReleaseOrderTest, AFlushingSessionOutlivesTheServerThatAcceptedIt) {
     session->PullOutgoingComplete();  // the final removal must not reach the destroyed server
     EXPECT_EQ(0u, transport->GetSessionCount());
     EXPECT_TRUE(session->IsClosed());
+    EXPECT_TRUE(end.Release(transport));
 }
 
 TEST_F(ReleaseOrderTest, HandlesAndTheirTransporterReleasedOnTwoThreadsAtOnce) {
@@ -192,18 +181,7 @@ TEST_F(ReleaseOrderTest, HandlesAndTheirTransporterReleasedOnTwoThreadsAtOnce) {
         boost::shared_ptr<LoopbackTransport> transport = LoopbackTransport::Create(1);
         std::vector<boost::shared_ptr<Session>> handles;
         for (int i = 0; i < 5; ++i) handles.push_back(transport->ClientStart());
-        testsupport::Signal go;
-        std::thread handleThread([&] {
-            go.Wait();
-            handles.clear();
-        });
-        std::thread transportThread([&] {
-            go.Wait();
-            transport.reset();
-        });
-        go.Notify();
-        handleThread.join();
-        transportThread.join();
+        RunOnTwoThreadsAtOnce([&] { handles.clear(); }, [&] { transport.reset(); });
     }
 }
 
@@ -217,18 +195,7 @@ TEST_F(ReleaseOrderTest, AKeptListenerHandleAndTheClientHandleReleasedOnTwoThrea
         });
         boost::shared_ptr<Session> handle = transport->ClientStart();
         transport.reset();
-        testsupport::Signal go;
-        std::thread keptThread([&] {
-            go.Wait();
-            kept.reset();
-        });
-        std::thread handleThread([&] {
-            go.Wait();
-            handle.reset();
-        });
-        go.Notify();
-        keptThread.join();
-        handleThread.join();
+        RunOnTwoThreadsAtOnce([&] { kept.reset(); }, [&] { handle.reset(); });
     }
 }
 

@@ -51,7 +51,8 @@ TEST(KilledProcessTest, ClientKilledInTheMiddleOfALargeMessage) {
     const size_t big = 512u << 20;
     ChildProcess child;
     ASSERT_TRUE(StartRole(child, "large-sender",
-                          {"RELIABILITY_PORT=" + std::to_string(server.Port()), "RELIABILITY_BYTES=" + std::to_string(big)}));
+                          {"RELIABILITY_PORT=" + std::to_string(server.Port()),
+                           "RELIABILITY_BYTES=" + std::to_string(big)}));
     std::string rest;
     ASSERT_TRUE(child.ReadUntil("sending", rest, std::chrono::seconds(60)));
     // 4 MiB of the body have arrived, the rest is on its way.
@@ -62,14 +63,18 @@ TEST(KilledProcessTest, ClientKilledInTheMiddleOfALargeMessage) {
     EXPECT_TRUE(server.WaitNoSessions(kCloseLimit));
     EXPECT_EQ(3u, server.Count().messages.load() - messagesBefore) << "the large message must not have arrived whole";
     for (const MessageBuffer& m : server.Kept()) EXPECT_LT(m->size(), big);
+    // The connection goes once the completions its close cancelled have run, after the session.
+    uint64_t heapAfter = 0;
+    EXPECT_TRUE(WaitFor([&] { return (heapAfter = HeapInUseBytes()) <= heapBefore + (1u << 20); }))
+        << "heap in use " << heapBefore << " bytes before, " << heapAfter
+        << " after: the body that was being read is still held";
     ReleaseFreeMemory();
     const Memory after = ReadMemory();
-    const uint64_t heapAfter = HeapInUseBytes();
-    EXPECT_LE(heapAfter, heapBefore + (1u << 20)) << "heap in use " << heapBefore << " bytes before, " << heapAfter
-                                                   << " after: the part of the body that had arrived is still held";
-    EXPECT_LE(after.residentKiB, before.residentKiB + MemorySlackKiB())
-        << "the part of the body that had arrived is still held: " << before.residentKiB << " KiB before, "
-        << after.residentKiB << " KiB after";
+    if (kResidentMemoryIsExact) {
+        EXPECT_LE(after.residentKiB, before.residentKiB + kResidentSlackKiB)
+            << "the part of the body that had arrived is still held: " << before.residentKiB << " KiB before, "
+            << after.residentKiB << " KiB after";
+    }
 
     const EchoStreams::Totals t = RunWellBehavedClient(server.Port(), 64);
     EXPECT_TRUE(AllEchoed(t, 64));
@@ -109,9 +114,14 @@ TEST(KilledProcessTest, ServerKilledClosesEveryClientSessionWithinSeconds) {
     ASSERT_TRUE(clients.Start());
     ASSERT_TRUE(WaitFor([&] { return clients.MinVerified() >= 4; })) << clients.Result().fault;
 
+    const Memory server = ReadMemory(child.Pid());
     child.Kill(SIGKILL);
     EXPECT_TRUE(KilledBy(child, SIGKILL));
     const auto killed = std::chrono::steady_clock::now();
+    // More output for the dead peer, before the sessions learn of it: writes that meet a reset.
+    for (const boost::shared_ptr<Session>& s : clients.Sessions()) {
+        for (int i = 0; i < 4; ++i) s->SendMessage(PatternMessage(7, 256 * 1024));
+    }
     EXPECT_TRUE(WaitFor([&] { return clients.Closed() == (uint64_t)options.sessions; }, kCloseLimit))
         << clients.Closed() << " of " << options.sessions << " sessions closed";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
@@ -130,9 +140,8 @@ TEST(KilledProcessTest, ServerKilledClosesEveryClientSessionWithinSeconds) {
     o.verified = t.verified;
     o.sessionsLost = (uint64_t)options.sessions - clients.Closed();
     o.badInputs = 1;
-    const Memory m = ReadMemory();
-    o.peakKiB = m.peakKiB;
-    o.finalKiB = m.residentKiB;
+    o.peakKiB = server.peakKiB;
+    o.finalKiB = 0;  // killed
     Report(o);
 }
 
@@ -177,6 +186,7 @@ TEST(KilledProcessTest, ServerRestartedOnTheSamePortServesNewClientsOnly) {
     EXPECT_EQ(2 * n, TransportLog::Instance().Count("ZelConnectionConnector:StartConnect: in progress"));
     fresh.Close();
     old.Close();
+    const Memory server = ReadMemory(second.Pid());
     second.Kill(SIGTERM);
     std::string summary;
     ASSERT_TRUE(second.ReadUntil("summary ", summary));
@@ -191,9 +201,8 @@ TEST(KilledProcessTest, ServerRestartedOnTheSamePortServesNewClientsOnly) {
     o.sessionsLost = t.sessionsLost;
     o.bytesLost = t.bytesSent - t.bytesVerified;
     o.badInputs = 1;
-    const Memory m = ReadMemory();
-    o.peakKiB = m.peakKiB;
-    o.finalKiB = m.residentKiB;
+    o.peakKiB = server.peakKiB;
+    o.finalKiB = server.residentKiB;
     Report(o);
 }
 

@@ -14,6 +14,8 @@
 namespace reltest {
 namespace {
 
+using testsupport::WaitFor;
+
 // What the heap may hold more after a scenario than before: thread caches, table capacity.
 const uint64_t kHeapSlack = 2 << 20;
 
@@ -72,15 +74,16 @@ TEST(LoadTest, SessionsOfSeveralProcessesGetEveryEchoInOrder) {
     EXPECT_EQ(0u, o.sessionsLost);
     EXPECT_EQ(0u, o.bytesLost);
 
+    // Connections go once the completions their close cancelled have run, after the sessions.
+    uint64_t heapEnd = 0;
+    EXPECT_TRUE(WaitFor([&] { return (heapEnd = HeapInUseBytes()) <= heapStart + kHeapSlack; }))
+        << "heap in use " << heapStart << " bytes before, " << heapEnd << " after";
     ReleaseFreeMemory();
     const Memory end = ReadMemory();
-    const uint64_t heapEnd = HeapInUseBytes();
     o.peakKiB = end.peakKiB;
     o.finalKiB = end.residentKiB;
-    EXPECT_LE(heapEnd, heapStart + kHeapSlack) << "heap in use " << heapStart << " bytes before, " << heapEnd << " after";
-    // A sanitizer keeps the shadow of freed memory resident: its heap count above is the bound.
-    if (!kAddressSanitizer && !kThreadSanitizer) {
-        EXPECT_LE(end.residentKiB, start.residentKiB + MemorySlackKiB())
+    if (kResidentMemoryIsExact) {
+        EXPECT_LE(end.residentKiB, start.residentKiB + kResidentSlackKiB)
             << "resident memory " << start.residentKiB << " KiB before, " << end.residentKiB << " KiB after, peak "
             << end.peakKiB << " KiB";
     }

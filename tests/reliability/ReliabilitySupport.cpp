@@ -100,11 +100,6 @@ uint64_t HeapInUseBytes() {
 #endif
 }
 
-uint64_t MemorySlackKiB() {
-    if (kAddressSanitizer || kThreadSanitizer) return 48 * 1024;
-    return 8 * 1024;
-}
-
 int OpenDescriptors() {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;

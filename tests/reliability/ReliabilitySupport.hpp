@@ -1,22 +1,19 @@
 #pragma once
 
+// The log capture (and, through it, TransportError printing by name) and the waits come along.
 #include "TransportLog.hpp"
 #include "WaitFor.hpp"
 
 #include <orutransport/Types.hpp>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
-// Sanitizer builds run several times slower and keep freed memory in quarantine for a while;
-// the suite scales its counts and its memory bounds by the build it runs in.
+// Sanitizer builds run several times slower and keep freed memory resident for a while; the
+// suite scales its counts and chooses its memory measures by the build it runs in.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define RELTEST_ADDRESS_SANITIZER 1
@@ -47,9 +44,9 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-// How big each scenario runs. The plain and AddressSanitizer builds run the sizes the suite
-// promises (200 sessions of 1000 messages, 1000 dropped connections); ThreadSanitizer runs the
-// load with fewer messages, for it slows every memory access down by an order of magnitude. With
+// How big each scenario runs. The plain and AddressSanitizer builds run the full sizes (200
+// sessions of 1000 messages, 1000 dropped connections); ThreadSanitizer runs the load with
+// fewer messages, for it slows every memory access down by an order of magnitude. With
 // RELIABILITY_STRESS=1 in the environment (scripts/stress) every scenario runs larger.
 struct Scale {
     bool stress;
@@ -84,9 +81,13 @@ void ReleaseFreeMemory();
 // allocator keeps for reuse (caches, quarantine, the shadow of freed memory), so a return to
 // the starting level can be held to a tight bound in every build; 0 where neither exists.
 uint64_t HeapInUseBytes();
-// Slack in KiB between two resident-memory readings: allocator bookkeeping, thread arenas
-// and, under a sanitizer, its shadow and metadata pages.
-uint64_t MemorySlackKiB();
+// Resident memory tells how much a scenario still holds only without a sanitizer: ASan
+// keeps the shadow of freed memory poisoned, and so resident. Sanitizer builds hold the heap
+// count (HeapInUseBytes) to its bound instead.
+constexpr bool kResidentMemoryIsExact = !kAddressSanitizer && !kThreadSanitizer;
+// How much more resident memory a scenario may leave behind than it found: allocator
+// bookkeeping and thread arenas.
+constexpr uint64_t kResidentSlackKiB = 8 * 1024;
 
 // Open descriptors of this process.
 int OpenDescriptors();

@@ -1,14 +1,16 @@
 #pragma once
 
 #include "TransportLog.hpp"
+#include "TransporterWatch.hpp"
 #include "WaitFor.hpp"
 
 #include <orutransport/SocketTransport.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +19,10 @@ namespace sockettest {
 
 using namespace orutransport;
 
-// Everything the listeners of one registry heard, in order.
+// Everything the listeners of one or more registries heard, in order. Copies share one record,
+// and the listeners Attach registers hold that record, not the Recorder: a listener that runs
+// after the test has let go of everything (a transporter finishing on one of its own threads)
+// still records into live memory.
 class Recorder {
 public:
     struct Event {
@@ -27,71 +32,81 @@ public:
     };
 
     // Registers open, close and message listeners on target.
-    void Attach(Listenable& target) {
-        target.AddListenerOpen([this](boost::shared_ptr<Session> s) { return Add(TransportEvent_SessionOpen, s, MessageBuffer()); });
-        target.AddListenerClose([this](boost::shared_ptr<Session> s) { return Add(TransportEvent_SessionClose, s, MessageBuffer()); });
-        target.AddListenerMessage([this](boost::shared_ptr<Session> s, MessageBuffer m) {
-            return Add(TransportEvent_SessionRecvMessage, s, m);
+    void Attach(Listenable& target) const {
+        const std::shared_ptr<State> state = state_;
+        target.AddListenerOpen([state](boost::shared_ptr<Session> s) {
+            return state->Add(TransportEvent_SessionOpen, s, MessageBuffer());
+        });
+        target.AddListenerClose([state](boost::shared_ptr<Session> s) {
+            return state->Add(TransportEvent_SessionClose, s, MessageBuffer());
+        });
+        target.AddListenerMessage([state](boost::shared_ptr<Session> s, MessageBuffer m) {
+            return state->Add(TransportEvent_SessionRecvMessage, s, m);
         });
     }
 
     // Each message also goes back on its session.
-    void Echo(bool on) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        echo_ = on;
+    void Echo(bool on) const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->echo = on;
     }
 
-    int Count(int kind) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return CountLocked(kind);
+    int Count(int kind) const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->CountLocked(kind);
     }
-    bool WaitCount(int kind, int n, std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, deadline, [&] { return CountLocked(kind) >= n; });
+    bool WaitCount(int kind, int n, std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) const {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->cv.wait_for(lock, deadline, [&] { return state_->CountLocked(kind) >= n; });
     }
-    std::vector<Event> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
+    std::vector<Event> Events() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->events;
     }
-    std::vector<MessageBuffer> Messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<MessageBuffer> Messages() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
         std::vector<MessageBuffer> out;
-        for (const Event& e : events_)
+        for (const Event& e : state_->events)
             if (e.kind == TransportEvent_SessionRecvMessage) out.push_back(e.message);
         return out;
     }
     // The session id of the last open event. Handles are not kept: a listener's handle holds
     // its transporter alive.
-    uint64_t LastOpenedId() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lastOpened_;
+    uint64_t LastOpenedId() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->lastOpened;
     }
 
 private:
-    TransportError Add(int kind, const boost::shared_ptr<Session>& s, const MessageBuffer& m) {
-        bool echo;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(Event{kind, s->GetID(), m});
-            if (kind == TransportEvent_SessionOpen) lastOpened_ = s->GetID();
-            echo = echo_ && kind == TransportEvent_SessionRecvMessage;
-            cv_.notify_all();
+    struct State {
+        // On a callback thread of the transporter the listener was registered on.
+        TransportError Add(int kind, const boost::shared_ptr<Session>& s, const MessageBuffer& m) {
+            bool echoNow;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                events.push_back(Event{kind, s->GetID(), m});
+                if (kind == TransportEvent_SessionOpen) lastOpened = s->GetID();
+                echoNow = echo && kind == TransportEvent_SessionRecvMessage;
+                cv.notify_all();
+            }
+            if (echoNow) s->SendMessage(m);
+            return TransportError_Success;
         }
-        if (echo) s->SendMessage(m);
-        return TransportError_Success;
-    }
-    int CountLocked(int kind) const {
-        int n = 0;
-        for (const Event& e : events_)
-            if (e.kind == kind) ++n;
-        return n;
-    }
+        int CountLocked(int kind) const {
+            int n = 0;
+            for (const Event& e : events)
+                if (e.kind == kind) ++n;
+            return n;
+        }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-    uint64_t lastOpened_ = 0;
-    bool echo_ = false;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<Event> events;
+        uint64_t lastOpened = 0;
+        bool echo = false;
+    };
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline MessageBuffer Bytes(const std::string& text) {
@@ -109,7 +124,7 @@ inline MessageBuffer Pattern(size_t n, unsigned seed) {
 
 // Every test logs into the capture, so that log lines can be asserted and a failure shows them.
 inline void InstallLog(SocketTransport& t) {
-    testsupport::TransportLog::Instance().Clear();
+    testsupport::TransportLog::Clear();
     t.SetLogger(&testsupport::TransportLog::Printf, &testsupport::TransportLog::ZelLine);
 }
 

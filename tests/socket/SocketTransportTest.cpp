@@ -37,13 +37,17 @@ protected:
         server = SocketTransport::Create(2);
         client = SocketTransport::Create(2);
         ASSERT_TRUE(server && client);
+        serverWatch.Watch(server);
+        clientWatch.Watch(client);
         InstallLog(*server);
         serverEvents.Attach(*server);
         clientEvents.Attach(*client);
     }
+    // A callback that holds a transporter when the test lets go of it finishes the destruction
+    // on another thread; the next test, or the process exit, must not overlap it.
     void TearDown() override {
-        client.reset();
-        server.reset();
+        EXPECT_TRUE(clientWatch.Release(client)) << "the client transporter outlived its test";
+        EXPECT_TRUE(serverWatch.Release(server)) << "the server transporter outlived its test";
     }
 
     boost::shared_ptr<SocketTransport::Server> Listen(bool localOnly = true) {
@@ -59,6 +63,8 @@ protected:
     boost::shared_ptr<SocketTransport> client;
     Recorder serverEvents;
     Recorder clientEvents;
+    testsupport::TransporterWatch serverWatch;
+    testsupport::TransporterWatch clientWatch;
 };
 
 TEST_F(SocketTransportTest, RoundTripKeepsOrderAndEventsOnBothSides) {
@@ -120,14 +126,16 @@ TEST_F(SocketTransportTest, StartFailuresAnswerEmpty) {
 }
 
 TEST_F(SocketTransportTest, UnusableHostGivesUpAtOnce) {
+    int closes = 0;
     for (const char* host : {"::1", "no-such-host.invalid"}) {
+        ++closes;
         Recorder events;
         boost::shared_ptr<Session> session = client->ClientStart(host, 4000);
         ASSERT_TRUE(session) << host;
         events.Attach(*session);
         // Far less than the three minutes of retries.
         EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }, std::chrono::seconds(15))) << host;
-        EXPECT_TRUE(clientEvents.WaitCount(TransportEvent_SessionClose, 1));
+        EXPECT_TRUE(clientEvents.WaitCount(TransportEvent_SessionClose, closes)) << host;
     }
 }
 
@@ -138,8 +146,7 @@ TEST_F(SocketTransportTest, MessagesSentBeforeTheServerExistsArriveAfterTheRetry
     for (int i = 0; i < 5; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Bytes("early" + std::to_string(i))));
 
     // Wait for two refused attempts, then start the server on that port.
-    TransportLog& log = TransportLog::Instance();
-    ASSERT_TRUE(log.WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 2));
+    ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 2));
     boost::shared_ptr<SocketTransport::Server> late = server->ServerStart(port, true);
     ASSERT_TRUE(late);
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, 5));
@@ -147,7 +154,8 @@ TEST_F(SocketTransportTest, MessagesSentBeforeTheServerExistsArriveAfterTheRetry
     for (int i = 0; i < 5; ++i) EXPECT_EQ("early" + std::to_string(i), Text(got[i]));
 
     // The retries were a second apart.
-    std::vector<std::chrono::steady_clock::time_point> attempts = log.Times("ZelConnectionConnector:StartConnect: in progress");
+    std::vector<std::chrono::steady_clock::time_point> attempts =
+        TransportLog::Times("ZelConnectionConnector:StartConnect: in progress");
     ASSERT_GE(attempts.size(), 3u);
     for (size_t i = 1; i < attempts.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]).count();
@@ -195,7 +203,7 @@ TEST_F(SocketTransportTest, ServerCloseClosesItsSessionsAndRefusesNewClients) {
     Recorder later;
     boost::shared_ptr<Session> second = client->ClientStart("127.0.0.1", port);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(TransportLog::Instance().WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+    ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
     EXPECT_EQ(1, serverEvents.Count(TransportEvent_SessionOpen));
 }
 
@@ -242,7 +250,7 @@ TEST_F(SocketTransportTest, LocalOnlyRefusesOtherLocalAddresses) {
         ASSERT_TRUE(session);
         if (localOnly) {
             // Bound to 127.0.0.1 only: every attempt to 127.0.0.2 is refused.
-            ASSERT_TRUE(TransportLog::Instance().WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+            ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
             EXPECT_EQ(0u, listening->GetSessionCount());
         } else {
             EXPECT_TRUE(WaitFor([&] { return listening->GetSessionCount() == 1; }));
@@ -256,14 +264,17 @@ TEST_F(SocketTransportTest, LocalOnlyRefusesOtherLocalAddresses) {
 // thread) and inside a connection callback (the network thread): neither may deadlock.
 TEST_F(SocketTransportTest, LastReferenceReleasedOnItsOwnThreads) {
     auto listening = Listen();
-    std::atomic<bool> released{false};
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    // No pool kept: its last reference goes with the transporter, on one of these threads.
+    testsupport::TransporterWatch end;
     {
         boost::shared_ptr<SocketTransport> own = SocketTransport::Create(1);
         ASSERT_TRUE(own);
+        end.Watch(own, nullptr);
         auto holder = std::make_shared<boost::shared_ptr<SocketTransport>>(own);
-        own->AddListenerMessage([holder, &released](boost::shared_ptr<Session>, MessageBuffer) {
+        own->AddListenerMessage([holder, released](boost::shared_ptr<Session>, MessageBuffer) {
             holder->reset();  // the host has let go already: this is the last reference
-            released = true;
+            *released = true;
             return TransportError_Success;
         });
         boost::shared_ptr<Session> s = own->ClientStart("127.0.0.1", listening->GetPort());
@@ -271,9 +282,10 @@ TEST_F(SocketTransportTest, LastReferenceReleasedOnItsOwnThreads) {
         serverEvents.Echo(true);
         ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("ping")));
         own.reset();
-        EXPECT_TRUE(WaitFor([&] { return released.load(); }));
+        EXPECT_TRUE(WaitFor([&] { return released->load(); }));
     }
     EXPECT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1));
+    EXPECT_TRUE(end.WaitEnd());
 }
 
 TEST_F(SocketTransportTest, ReleasingTheTransporterClosesEverySessionOnce) {
@@ -282,7 +294,9 @@ TEST_F(SocketTransportTest, ReleasingTheTransporterClosesEverySessionOnce) {
     boost::shared_ptr<Session> b = client->ClientStart("127.0.0.1", listening->GetPort());
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionOpen, 2));
-    client.reset();
+    // A connection callback may hold the transporter for its call: the last reference, and
+    // with it the close, can then be that callback's rather than this one.
+    EXPECT_TRUE(clientWatch.Release(client));
     EXPECT_EQ(2, clientEvents.Count(TransportEvent_SessionClose));
     EXPECT_TRUE(a->IsClosed());
     EXPECT_EQ(TransportError_NoSession, a->SendMessage(Bytes("x")));
@@ -309,6 +323,8 @@ TEST(SocketTwoProcessTest, LostConnectionIsNotRemade) {
     ASSERT_TRUE(child.ReadUntil("port ", port));
 
     boost::shared_ptr<SocketTransport> t = SocketTransport::Create(1);
+    testsupport::TransporterWatch end;
+    end.Watch(t);
     InstallLog(*t);
     Recorder events;
     boost::shared_ptr<Session> session = t->ClientStart("127.0.0.1", static_cast<uint16_t>(std::stoi(port)));
@@ -322,12 +338,15 @@ TEST(SocketTwoProcessTest, LostConnectionIsNotRemade) {
     ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
     // The close listeners run before the session leaves the table.
     EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
-    EXPECT_EQ(1, TransportLog::Instance().Count("ZelConnectionConnector:StartConnect: in progress"));
+    EXPECT_EQ(1, TransportLog::Count("ZelConnectionConnector:StartConnect: in progress"));
+    EXPECT_TRUE(end.Release(t));
 }
 
 // The full three minutes of retries against a port nobody listens on.
 TEST(SocketLongTest, DISABLED_ClientGivesUpAfterThreeMinutes) {
     boost::shared_ptr<SocketTransport> t = SocketTransport::Create(1);
+    testsupport::TransporterWatch end;
+    end.Watch(t);
     InstallLog(*t);
     Recorder events;
     events.Attach(*t);
@@ -339,7 +358,8 @@ TEST(SocketLongTest, DISABLED_ClientGivesUpAfterThreeMinutes) {
     EXPECT_GE(elapsed, 179);
     EXPECT_LE(elapsed, 200);
     EXPECT_EQ(1, events.Count(TransportEvent_SessionClose));
-    EXPECT_EQ(1, TransportLog::Instance().Count("went over the timeout limit (180000)"));
+    EXPECT_EQ(1, TransportLog::Count("went over the timeout limit (180000)"));
+    EXPECT_TRUE(end.Release(t));
 }
 
 }  // namespace

@@ -1,28 +1,30 @@
 #pragma once
 
+#include "PrintTransportError.hpp"
 #include "WaitFor.hpp"
 
+#include <ZelConnectionLog.hpp>
 #include <orutransport/Types.hpp>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace orutransport {
-// Result codes print by name in assertion messages.
-inline void PrintTo(TransportError e, std::ostream* os) { *os << TransportErrorName(e); }
-}  // namespace orutransport
-
 namespace testsupport {
 
-// Collects the lines of the printf-style transport logger and of the connection layer's line
-// logger. Both loggers are plain function pointers, so the capture is process-wide.
+// The one log capture of the test suites: keeps every line of the printf-style transport
+// logger (Printf) and of the connection layer's line logger (ZelLine), with the time it arrived.
+// Both loggers are plain function pointers, so the capture is process-wide and every member is
+// static; Instance() is kept for callers that spell TransportLog::Instance().Count(...).
+//
+// Never destroyed: a transporter whose last reference goes on one of its own threads finishes
+// its destruction there, logging, after the test that released it has returned and possibly
+// while the process exits.
 class TransportLog {
 public:
     struct Line {
@@ -31,10 +33,11 @@ public:
     };
 
     static TransportLog& Instance() {
-        static TransportLog* log = new TransportLog();  // never destroyed: late lines stay safe
+        static TransportLog* log = new TransportLog();
         return *log;
     }
 
+    // Any thread. Throws std::runtime_error from the line ThrowOnceAt armed, after keeping it.
     static void Printf(const char* format, ...) ORUTRANSPORT_PRINTF(1, 2) {
         char line[4096];
         va_list args;
@@ -43,40 +46,104 @@ public:
         va_end(args);
         Instance().Add(line);
     }
+    // Any thread; the connection layer hands finished lines. Throws like Printf.
     static void ZelLine(const char* line) { Instance().Add(line); }
 
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
+    // Starts afresh and takes the connection layer's process-wide lines.
+    static void Install() {
+        Clear();
+        ZelConnectionLogSetLogger(&TransportLog::ZelLine);
     }
-    int Count(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return CountLocked(part);
+    // Forgets every line and disarms ThrowOnceAt.
+    static void Clear() {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
+        log.lines_.clear();
+        log.throwPrefix_.clear();
     }
-    bool WaitCount(const std::string& part, int n = 1, std::chrono::milliseconds deadline = kDefaultDeadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, deadline, [&] { return CountLocked(part) >= n; });
+    // The next line that starts with prefix throws from the logger call, once: a logger failure
+    // injected into whatever is logging.
+    static void ThrowOnceAt(const std::string& prefix) {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
+        log.throwPrefix_ = prefix;
     }
-    std::vector<std::chrono::steady_clock::time_point> Times(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex_);
+
+    static std::vector<Line> Lines() {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
+        return log.lines_;
+    }
+    static std::vector<std::string> Texts() {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
+        std::vector<std::string> out;
+        for (const Line& l : log.lines_) out.push_back(l.text);
+        return out;
+    }
+    // How many lines contain part.
+    static int Count(const std::string& part) {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
+        return log.CountLocked(part);
+    }
+    static bool Contains(const std::string& part) { return Count(part) > 0; }
+    // Waits until at least n lines contain part.
+    static bool WaitCount(const std::string& part, int n = 1, std::chrono::milliseconds deadline = kDefaultDeadline) {
+        TransportLog& log = Instance();
+        std::unique_lock<std::mutex> lock(log.mutex_);
+        return log.cv_.wait_for(lock, deadline, [&] { return log.CountLocked(part) >= n; });
+    }
+    // The times of the lines that contain part, in order.
+    static std::vector<std::chrono::steady_clock::time_point> Times(const std::string& part) {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
         std::vector<std::chrono::steady_clock::time_point> out;
-        for (const Line& l : lines_)
+        for (const Line& l : log.lines_)
             if (l.text.find(part) != std::string::npos) out.push_back(l.when);
         return out;
     }
-    std::vector<std::string> Matching(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    // The lines that contain part, in order.
+    static std::vector<std::string> Matching(const std::string& part) {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
         std::vector<std::string> out;
-        for (const Line& l : lines_)
+        for (const Line& l : log.lines_)
             if (l.text.find(part) != std::string::npos) out.push_back(l.text);
+        return out;
+    }
+    // The index of the first line containing part at or after from, or -1.
+    static int IndexOf(const std::string& part, int from = 0) {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
+        for (int i = from; i < (int)log.lines_.size(); ++i)
+            if (log.lines_[i].text.find(part) != std::string::npos) return i;
+        return -1;
+    }
+    // Every line, one per row, for a failure message.
+    static std::string Dump() {
+        TransportLog& log = Instance();
+        std::lock_guard<std::mutex> lock(log.mutex_);
+        std::string out;
+        for (const Line& l : log.lines_) out += l.text + "\n";
         return out;
     }
 
 private:
+    TransportLog() = default;
+
     void Add(const char* text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(Line{std::chrono::steady_clock::now(), text});
-        cv_.notify_all();
+        bool throwNow = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(Line{std::chrono::steady_clock::now(), text});
+            if (!throwPrefix_.empty() && lines_.back().text.compare(0, throwPrefix_.size(), throwPrefix_) == 0) {
+                throwPrefix_.clear();
+                throwNow = true;
+            }
+            cv_.notify_all();
+        }
+        if (throwNow) throw std::runtime_error("logger failure");
     }
     int CountLocked(const std::string& part) const {
         int n = 0;
@@ -88,6 +155,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Line> lines_;
+    std::string throwPrefix_;
 };
 
 }  // namespace testsupport
