@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,12 +94,12 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            Fail(std::string("connect failed: ") + std::strerror(errno));
-        }
+        if (fd < 0 || !Connect(fd, a)) Fail(std::string("connect failed: ") + std::strerror(errno));
         // The receiver may close before everything is sent; the rest is then refused.
+        // libFuzzer's timeout alarm interrupts blocking calls: those are resumed.
         for (size_t at = 0; at < size;) {
             const ssize_t k = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+            if (k < 0 && errno == EINTR) continue;
             if (k <= 0) break;
             at += (size_t)k;
         }
@@ -131,6 +132,21 @@ public:
     }
 
 private:
+    // A blocking connect that an alarm interrupted goes on in the background: wait for it.
+    static bool Connect(int fd, const sockaddr_in& a) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+        if (errno != EINTR) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+        errno = error;
+        return error == 0;
+    }
+
     static uint64_t ConfiguredLimit() {
         const char* v = std::getenv("ORUTRANSPORT_FUZZ_BODY_LIMIT");
         return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : UINT64_MAX;
