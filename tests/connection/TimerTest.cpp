@@ -1,5 +1,6 @@
 #include "ConnTestSupport.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -7,7 +8,8 @@ using namespace conntest;
 
 namespace {
 
-// Expiry times as the handler saw them.
+// Expiry times as the handler saw them. Shared with the handler: a periodic timer may expire
+// once more between the end of a test and the stop of its environment.
 struct Expiries {
     std::mutex mutex;
     std::vector<Clock::time_point> times;
@@ -51,14 +53,14 @@ class TimerFirstExpiry : public TimerTest, public ::testing::WithParamInterface<
 
 TEST_P(TimerFirstExpiry, ComesNoEarlierThanItsDelay) {
     const OneShotCase c = GetParam();
-    Expiries e;
+    auto e = std::make_shared<Expiries>();
     const auto created = Clock::now();
-    ASSERT_NE(env.CreateTimer(c.initial, c.interval, [&e](ZelTimer*) {
-        e.Add();
+    ASSERT_NE(env.CreateTimer(c.initial, c.interval, [e](ZelTimer*) {
+        e->Add();
         return 0;
     }), 0u);
-    ASSERT_TRUE(e.fired.Wait());
-    const auto times = e.Get();
+    ASSERT_TRUE(e->fired.Wait());
+    const auto times = e->Get();
     EXPECT_GE(Ms(times[0] - created), c.firstAtLeastMs);
     EXPECT_LT(Ms(times[0] - created), c.firstAtLeastMs + 1000);
 }
@@ -72,14 +74,14 @@ INSTANTIATE_TEST_SUITE_P(Schedules, TimerFirstExpiry,
                          });
 
 TEST_F(TimerTest, OneShotRunsOnceAndStaysInItsTable) {
-    Expiries e;
-    const uint64_t id = env.CreateTimer(0, -1, [&e](ZelTimer*) {
-        e.Add();
+    auto e = std::make_shared<Expiries>();
+    const uint64_t id = env.CreateTimer(0, -1, [e](ZelTimer*) {
+        e->Add();
         return 0;
     });
-    ASSERT_TRUE(e.fired.Wait());
+    ASSERT_TRUE(e->fired.Wait());
     // Nothing more for a while: a one-shot timer expires once.
-    EXPECT_FALSE(e.fired.WaitCount(2, std::chrono::milliseconds(150)));
+    EXPECT_FALSE(e->fired.WaitCount(2, std::chrono::milliseconds(150)));
     env.RemoveTimer(id);
     EXPECT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveTimerExecute: end id=" + std::to_string(id) +
                                 ", closed=1, removed=1"));
@@ -88,31 +90,31 @@ TEST_F(TimerTest, OneShotRunsOnceAndStaysInItsTable) {
 TEST_F(TimerTest, PeriodDoesNotDriftWithTheHandlersRunTime) {
     const int interval = 40;
     const int n = 8;
-    Expiries e;
+    auto e = std::make_shared<Expiries>();
     const auto created = Clock::now();
-    const uint64_t id = env.CreateTimer(-1, interval, [&e](ZelTimer*) {
-        e.Add();
+    const uint64_t id = env.CreateTimer(-1, interval, [e](ZelTimer*) {
+        e->Add();
         BusyFor(std::chrono::milliseconds(25));
         return 0;
     });
-    ASSERT_TRUE(e.fired.WaitCount(n));
+    ASSERT_TRUE(e->fired.WaitCount(n));
     env.RemoveTimer(id);
-    const auto times = e.Get();
+    const auto times = e->Get();
     for (int i = 0; i < n; ++i) EXPECT_GE(Ms(times[i] - created), (i + 1) * interval) << "expiry " << i + 1;
     // Scheduled from the previous expiry: 8 x 40 ms, not 8 x (40 + 25) ms.
     EXPECT_LT(Ms(times[n - 1] - created), n * interval + 150);
 }
 
 TEST_F(TimerTest, HandlerLongerThanTheIntervalSkipsNoExpiry) {
-    Expiries e;
-    const uint64_t id = env.CreateTimer(0, 20, [&e](ZelTimer*) {
-        e.Add();
+    auto e = std::make_shared<Expiries>();
+    const uint64_t id = env.CreateTimer(0, 20, [e](ZelTimer*) {
+        e->Add();
         BusyFor(std::chrono::milliseconds(50));
         return 0;
     });
-    ASSERT_TRUE(e.fired.WaitCount(4));
+    ASSERT_TRUE(e->fired.WaitCount(4));
     env.RemoveTimer(id);
-    const auto times = e.Get();
+    const auto times = e->Get();
     // Each late expiry follows at once, right after the handler.
     for (int i = 1; i < 4; ++i) EXPECT_LT(Ms(times[i] - times[i - 1]), 50 + 100);
 }
@@ -167,13 +169,13 @@ TEST_F(TimerTest, BothValuesNegativeFailsInitAndIsRemoved) {
 }
 
 TEST_F(TimerTest, ThrowingHandlerKeepsItsSchedule) {
-    std::atomic<int> calls{0};
-    testsupport::Signal third;
-    const uint64_t id = env.CreateTimer(0, 10, [&](ZelTimer*) -> int {
-        if (++calls == 3) third.Notify();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto third = std::make_shared<testsupport::Signal>();
+    const uint64_t id = env.CreateTimer(0, 10, [calls, third](ZelTimer*) -> int {
+        if (++*calls == 3) third->Notify();
         throw std::runtime_error("handler failed");
     });
-    ASSERT_TRUE(third.Wait());
+    ASSERT_TRUE(third->Wait());
     EXPECT_TRUE(Log().WaitCount("ZelTimer:StaticTimerHandler: exception in timer handler", 3));
     env.RemoveTimer(id);
 }
