@@ -60,15 +60,6 @@ void SocketTransport::Session::AttachConnection(ZelConnectionBlock* block, const
         boost::bind(&Session::StaticDataIncomingHandler, boost::placeholders::_1, boost::placeholders::_2, handle);
 }
 
-bool SocketTransport::Session::FindSession(const boost::shared_ptr<SessionFacade>& handle,
-                                           boost::shared_ptr<SocketTransport>& t,
-                                           boost::shared_ptr<Session>& session) {
-    t = boost::dynamic_pointer_cast<SocketTransport>(handle->GetTransporter());
-    if (!t) return false;
-    session = boost::dynamic_pointer_cast<Session>(t->SessionTable_Find(handle->GetID()));
-    return session != nullptr;
-}
-
 void SocketTransport::Session::StaticCloseHandler(ZelConnectionRaw* raw, boost::shared_ptr<SessionFacade> handle) {
     boost::shared_ptr<SocketTransport> t = boost::dynamic_pointer_cast<SocketTransport>(handle->GetTransporter());
     if (!t) return;

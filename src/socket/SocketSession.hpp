@@ -36,10 +36,6 @@ protected:
     static int StaticDataIncomingHandler(ZelConnectionBlock* connection, ZelConnectionBlock::DataPushMessage& message,
                                          boost::shared_ptr<SessionFacade> handle);
 
-    // The transporter and session a connection callback belongs to; false when either is gone.
-    static bool FindSession(const boost::shared_ptr<SessionFacade>& handle, boost::shared_ptr<SocketTransport>& t,
-                            boost::shared_ptr<Session>& session);
-
     ZelConnectionBlock* connection;
     // Observes the connection that carries the session, for closing it from any thread
     // without touching a connection that has gone.
