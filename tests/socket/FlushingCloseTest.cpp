@@ -14,7 +14,6 @@ using testsupport::WaitFor;
 namespace {
 
 const int32_t kShortStallPeriod = 300;  // ms
-const char kStallLine[] = "ZelConnectionRaw::StaticStallCheck: conn=";
 const size_t kMiB = 1024 * 1024;
 
 // How the host ends a session that still has output queued.
@@ -91,7 +90,7 @@ TEST_P(FlushingCloseTest, PeerThatNeverReadsCannotHoldTheCloseOpen) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(TransportError_Success, transport->SessionSendMessage(id, block));
 
     CloseWithOutputQueued(id);
-    ASSERT_TRUE(TransportLog::WaitCount(kStallLine, 1)) << "the stalled close never gave up";
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kFlushStalled, 1)) << "the stalled close never gave up";
     EXPECT_TRUE(WaitFor([&] { return transport->GetSessionCount() == 0; }));
     EXPECT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
     EXPECT_TRUE(peer.WaitClosed()) << "the peer's connection stayed open";
@@ -132,7 +131,7 @@ TEST_P(FlushingCloseTest, SlowButReadingPeerGetsEveryByteBeforeTheClose) {
     }
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_TRUE(WaitFor([&] { return transport->GetSessionCount() == 0; }));
-    EXPECT_EQ(0, TransportLog::Count(kStallLine));
+    EXPECT_EQ(0, TransportLog::Count(logtext::kFlushStalled));
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, FlushingCloseTest,
