@@ -14,19 +14,24 @@ using testsupport::WaitFor;
 namespace {
 
 const int32_t kShortStallPeriod = 300;  // ms
+// For the slow reader: well above its pauses and a loaded machine's scheduling gaps, and well
+// below the time the whole transfer takes, so that the watch sees progress several times.
+const int32_t kSlowReaderStallPeriod = 1000;  // ms
 const size_t kMiB = 1024 * 1024;
 
 // How the host ends a session that still has output queued.
 enum class CloseBy { ServerClose, SessionClose, ClientRelease };
 
-std::string Name(const ::testing::TestParamInfo<CloseBy>& info) {
-    switch (info.param) {
+const char* NameOf(CloseBy by) {
+    switch (by) {
     case CloseBy::ServerClose: return "ServerClose";
     case CloseBy::SessionClose: return "SessionClose";
     case CloseBy::ClientRelease: return "ClientRelease";
     }
     return "Unknown";
 }
+void PrintTo(CloseBy by, std::ostream* os) { *os << NameOf(by); }
+std::string Name(const ::testing::TestParamInfo<CloseBy>& info) { return NameOf(info.param); }
 
 class FlushingCloseTest : public ::testing::TestWithParam<CloseBy> {
 protected:
@@ -105,12 +110,13 @@ bool ReadSlowly(RawPeer& peer, size_t n, std::vector<unsigned char>& out) {
         const size_t want = std::min<size_t>(64 * 1024, n - out.size());
         if (!peer.Receive(want, piece)) return false;
         out.insert(out.end(), piece.begin(), piece.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the peer's pace, not a wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the peer's pace, not a wait
     }
     return true;
 }
 
 TEST_P(FlushingCloseTest, SlowButReadingPeerGetsEveryByteBeforeTheClose) {
+    transport->SetFlushStallPeriod(kSlowReaderStallPeriod);
     RawPeer peer;
     const uint64_t id = OpenSession(peer);
     ASSERT_NE(0u, id);
