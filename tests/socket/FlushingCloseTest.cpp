@@ -140,6 +140,33 @@ TEST_P(FlushingCloseTest, SlowButReadingPeerGetsEveryByteBeforeTheClose) {
     EXPECT_EQ(0, TransportLog::Count(logtext::kFlushStalled));
 }
 
+// The client handle released while the connector still waits for a server: the connection
+// made later flushes, and is watched like one that existed at the close.
+TEST(FlushingCloseBeforeConnect, StallsOnTheLaterConnectionEndTheClose) {
+    boost::shared_ptr<SocketTransport> transport = SocketTransport::Create(2);
+    ASSERT_TRUE(transport);
+    testsupport::TransporterWatch watch;
+    watch.Watch(transport);
+    InstallLog(*transport);
+    transport->SetFlushStallPeriod(kShortStallPeriod);
+    const uint16_t port = testsupport::UnusedPort();
+    boost::shared_ptr<Session> session = transport->ClientStart("127.0.0.1", port);
+    ASSERT_TRUE(session);
+    const MessageBuffer block = Pattern(kMiB, 3);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(block));
+    session.reset();
+    EXPECT_EQ(1u, transport->GetSessionCount());  // waits to flush
+
+    RawAcceptor lateServer(port);  // the connector's next retry, within a second, reaches it
+    ASSERT_TRUE(lateServer.Ok());
+    RawPeer peer;
+    ASSERT_TRUE(lateServer.Accept(peer));
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kFlushStalled, 1)) << "the stalled close never gave up";
+    EXPECT_TRUE(WaitFor([&] { return transport->GetSessionCount() == 0; }));
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(watch.Release(transport));
+}
+
 INSTANTIATE_TEST_SUITE_P(Socket, FlushingCloseTest,
                          ::testing::Values(CloseBy::ServerClose, CloseBy::SessionClose, CloseBy::ClientRelease), Name);
 
