@@ -7,7 +7,7 @@
 #include <orutransport/SocketTransport.hpp>
 
 namespace conformance {
-namespace {
+
 
 class SocketHarness {
 public:
@@ -43,8 +43,6 @@ private:
     testsupport::TransporterWatch clientWatch_;
     testsupport::TransporterWatch serverWatch_;
 };
-
-}  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Socket, TransportConformance, SocketHarness);
 
