@@ -381,6 +381,9 @@ void GenericTransporter::NotifyIncomingDeliver(uint64_t id) {
     while (err == 0) {
         MessageBuffer message = session->PullIncoming(closed);
         if (!message) break;
+        // A session closed on this side may still be flushing its output: what its peer sends
+        // meanwhile is dropped, it does not turn that close into one without flushing.
+        if (!session->IsDelivering()) continue;
         err = SessionTable_RecvMessage(session, message);
     }
     log("GenericTransporter::NotifyIncomingExecute end id=%lld, err=%d, closed=%d", (long long)id, err, (int)closed);
