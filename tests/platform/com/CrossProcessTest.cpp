@@ -170,6 +170,11 @@ protected:
     bool StartServer() {
         return child_.StartSelf("DISABLED_Child.Server", {kClsidVar + ClsidText(clsid_)}) && child_.ReadUntil("READY", rest_);
     }
+    // Asks the server for its endpoint's count until it is n.
+    bool ServerCountBecomes(ISequentialStream* stream, TestEndpoint* endpoint, ULONG n) {
+        const std::string wanted = "count " + std::to_string(n);
+        return testsupport::WaitFor([&] { return WriteText(stream, "count?") == S_OK && Next(endpoint) == wanted; });
+    }
     // The next Write that reached the client's endpoint, as text.
     std::string Next(TestEndpoint* endpoint) {
         std::vector<unsigned char> bytes;
@@ -239,7 +244,8 @@ TEST_F(CrossProcess, SessionHandshakeWritesAndEndCountExactly) {
     IConnectionPoint* home = nullptr;
     ASSERT_EQ(container->FindConnectionPoint(kPeerPoint, &home), S_OK);
     EXPECT_EQ(home, static_cast<IConnectionPoint*>(ec));
-    EXPECT_EQ(ec->Count(), 3u);
+    // The server's proxy of it gives its reference back right after the reply.
+    EXPECT_TRUE(ec->WaitCount(3));
     home->Release();
     EXPECT_EQ(ec->Count(), 2u);
     container->Release();
@@ -258,8 +264,8 @@ TEST_F(CrossProcess, SessionHandshakeWritesAndEndCountExactly) {
     EXPECT_EQ(secondPoint->Unadvise(secondCookie), S_OK);
     secondPoint->Release();
     second->Release();
-    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
-    EXPECT_EQ(Next(ec), "count 3");
+    // Releases travel without a reply, so the server may answer before it has run them.
+    EXPECT_TRUE(ServerCountBecomes(client.stream, ec, 3));
 
     // The client closes: Unadvise lets the server's peer go, then its proxies go.
     EXPECT_EQ(client.point->Unadvise(kCookie), S_OK);
