@@ -83,7 +83,7 @@ void ServeEndpoint(TestEndpoint& endpoint) {
     endpoint.OnWrite([](TestEndpoint& self, const unsigned char* data, ULONG length) -> HRESULT {
         const std::string text(reinterpret_cast<const char*>(data), std::min<ULONG>(length, 32));
         if (text == "count?") {
-            // Less the one reference that the test's observer holds.
+            // Less the one reference that the factory keeps for the test.
             const std::string answer = "count " + std::to_string(self.Count() - 1);
             return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
         }
@@ -115,14 +115,13 @@ TEST(DISABLED_Child, Server) {
     DWORD cookie = 0;
     ASSERT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     Say("READY");
-    TestEndpoint* endpoint = factory->WaitLast(std::chrono::seconds(120));
+    TestEndpoint* endpoint = factory->First(std::chrono::seconds(120));
     ASSERT_NE(endpoint, nullptr);
     ASSERT_TRUE(testsupport::WaitFor([&] { return endpoint->Advised(); }, std::chrono::seconds(120)));
     // Left: ours and the session's, once the client released what it held.
     ASSERT_TRUE(endpoint->WaitCount(2, std::chrono::seconds(60))) << endpoint->Count();
     Say("CLIENT_GONE");
-    endpoint->DropPeerAndSession();
-    endpoint->Release();
+    factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     Say("REVOKED");
     EXPECT_EQ(factory->Count(), 1u);
@@ -343,7 +342,7 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     ASSERT_TRUE(child_.StartSelf("DISABLED_Child.Client", {kClsidVar + ClsidText(clsid_)}));
     std::string line;
     ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
-    TestEndpoint* es = factory->WaitLast();
+    TestEndpoint* es = factory->First();
     ASSERT_NE(es, nullptr);
     // Ours, the session's, and the client's stream and connection point.
     EXPECT_EQ(es->Count(), 4u);
@@ -351,8 +350,7 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     child_.Wait();
     EXPECT_TRUE(es->WaitCount(2));
     EXPECT_EQ(es->WriteToPeer("x", 1), RPC_E_DISCONNECTED);
-    es->DropPeerAndSession();
-    es->Release();
+    factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
     EXPECT_EQ(factory->Count(), 1u);
@@ -369,11 +367,10 @@ TEST_F(CrossProcess, HostExitingWithLiveObjectsExitsCleanly) {
     ASSERT_TRUE(child_.ReadUntil("HOLDING ", rest));
     EXPECT_EQ(rest, "count 3");
     EXPECT_EQ(child_.ExitCode(), 0);
-    TestEndpoint* es = factory->WaitLast();
+    TestEndpoint* es = factory->First();
     ASSERT_NE(es, nullptr);
     EXPECT_TRUE(es->WaitCount(2));
-    es->DropPeerAndSession();
-    es->Release();
+    factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     factory->Release();
 }
