@@ -99,7 +99,8 @@ protected:
     void TearDown() override {
         EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK);
         factory_->DropAll();
-        EXPECT_EQ(factory_->Count(), 1u);
+        // The last well-behaved peer has just closed; its reference goes on a thread of the layer.
+        EXPECT_TRUE(testsupport::WaitFor([&] { return factory_->Count() == 1u; }));
         factory_->Release();
     }
 
