@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,9 @@ namespace {
 
 std::atomic<size_t> g_bodyBytes{0};
 std::atomic<size_t> g_liveConnections{0};
+
+// How long a caller spins for its reply before it sleeps.
+constexpr std::chrono::microseconds kSpin{50};
 
 // Read answers at most this much per call, whatever the caller asked for.
 constexpr uint32_t kReadLimit = 1u << 20;
@@ -74,6 +78,26 @@ public:
 
     // Bodies up to this size are taken from the heap whole when their header arrives.
     static constexpr size_t kHeapBody = 64u << 10;
+    // Pages of bodies up to this size are kept for the next body of the connection.
+    static constexpr size_t kSpareLimit = 4u << 20;
+
+    // Starts an empty body on pages kept from an earlier one (counted in use already).
+    void Adopt(void* pages, size_t capacity) {
+        data_ = static_cast<unsigned char*>(pages);
+        capacity_ = capacity;
+        mapped_ = true;
+    }
+    // Gives up the body's pages to the caller, when they are worth keeping; else null.
+    void* Detach(size_t& capacity) {
+        if (!mapped_ || capacity_ > kSpareLimit) return nullptr;
+        void* pages = data_;
+        capacity = capacity_;
+        mapped_ = false;
+        data_ = inline_;
+        capacity_ = sizeof inline_;
+        size_ = 0;
+        return pages;
+    }
 
 private:
     void Free() {
@@ -153,11 +177,18 @@ Connection::Connection(int fd, std::weak_ptr<Registration> registration)
     ++g_liveConnections;
 }
 
-Connection::~Connection() { close(fd_); }
+Connection::~Connection() {
+    if (spareBody_) {
+        munmap(spareBody_, spareCapacity_);
+        g_bodyBytes -= spareCapacity_;
+    }
+    close(fd_);
+}
 
 std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration> registration) {
     std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
-    WorkerPool::Instance().Post([connection] { ReadExecute(connection); });
+    connection->reading_ = true;
+    WorkerPool::Instance().Post([connection] { ReadExecute(connection, false); });
     return connection;
 }
 
@@ -185,6 +216,8 @@ void Connection::CloseIfIdle() {
 void Connection::Break(const char* reason) {
     Releases releases;
     bool live;
+    void* spare = nullptr;
+    size_t spareCapacity = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!MarkBroken_Locked()) return;
@@ -192,6 +225,7 @@ void Connection::Break(const char* reason) {
         for (auto& entry : pending_) {
             entry.second->hr = RPC_E_DISCONNECTED;
             entry.second->done = true;
+            entry.second->ready.store(true, std::memory_order_release);
             entry.second->cv.notify_one();
         }
         pending_.clear();
@@ -209,6 +243,13 @@ void Connection::Break(const char* reason) {
             }
         }
         exportIds_.clear();
+        spare = spareBody_;
+        spareCapacity = spareCapacity_;
+        spareBody_ = nullptr;
+    }
+    if (spare) {
+        munmap(spare, spareCapacity);
+        g_bodyBytes -= spareCapacity;
     }
     shutdown(fd_, SHUT_RDWR);
     if (reason && live) Log("orucom: connection to process %d ended: %s", peerPid_, reason);
@@ -284,7 +325,14 @@ HRESULT Connection::Invoke(wire::Header header, const void* body, uint32_t bodyL
     std::memcpy(head, &header, sizeof header);
     if (bodyLength > 0) std::memcpy(head + sizeof header, body, bodyLength);
     if (!Send(head, sizeof header + bodyLength, data, dataLength)) Break("sending failed");
+    // A quick answer is caught spinning; waking a sleeping thread would cost more than the call.
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1; !pending.ready.load(std::memory_order_acquire); ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+        __builtin_ia32_pause();
+    }
     {
+        // Also when the spin saw it: the reader may still be notifying under the lock.
         std::unique_lock<std::mutex> lock(mutex_);
         pending.cv.wait(lock, [&] { return pending.done; });
     }
@@ -462,6 +510,13 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
         body.Grew(length);
         return true;
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spareBody_) {
+            body.Adopt(spareBody_, spareCapacity_);
+            spareBody_ = nullptr;
+        }
+    }
     while (body.Size() < length) {
         if (body.Size() == body.Capacity()) {
             const size_t next = std::min(length, std::max(kFirstChunk, body.Capacity() * 2));
@@ -478,7 +533,18 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
     return true;
 }
 
-void Connection::ReadExecute(std::shared_ptr<Connection> self) {
+bool Connection::TakeReadingTurn_Locked() {
+    if (reading_ || broken_) return false;
+    reading_ = true;
+    return true;
+}
+
+void Connection::ReadExecute(std::shared_ptr<Connection> self, bool standby) {
+    if (standby) {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->standbyReaders_;
+        if (!self->TakeReadingTurn_Locked()) return;
+    }
     for (;;) {
         wire::Header header;
         if (!self->ReadExact(&header, sizeof header)) {
@@ -497,14 +563,38 @@ void Connection::ReadExecute(std::shared_ptr<Connection> self) {
             std::unique_ptr<Incoming> call(new Incoming);
             call->header = header;
             if (!self->AcceptCall(header, *call)) return;
-            // The next frame is read on another thread while this one runs the call.
-            WorkerPool::Instance().Post([self] { ReadExecute(self); });
+            // While this thread runs the call, which may block or call back into the peer, the
+            // next frame must be read on another: a standby reader takes the turn if the call
+            // has not given it back by then.
+            bool post;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->reading_ = false;
+                post = self->standbyReaders_ == 0;
+                if (post) ++self->standbyReaders_;
+            }
+            if (post) WorkerPool::Instance().Post([self] { ReadExecute(self, true); });
             if (header.kind == wire::kClassRequest) {
                 self->RunClassRequest(*call);
             } else {
                 self->RunCall(*call);
             }
-            return;
+            size_t capacity = 0;
+            void* pages = call->body.Detach(capacity);
+            call.reset();
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (pages && !self->spareBody_ && !self->broken_) {
+                self->spareBody_ = pages;
+                self->spareCapacity_ = capacity;
+                pages = nullptr;
+            }
+            if (pages) {
+                munmap(pages, capacity);
+                g_bodyBytes -= capacity;
+            }
+            // The call was quick: go on reading unless a standby reader took over.
+            if (!self->TakeReadingTurn_Locked()) return;
+            continue;
         }
         default:
             self->BadFrame("unknown kind", header);
@@ -596,6 +686,7 @@ bool Connection::HandleReply(const wire::Header& header) {
             std::memcpy(p.out, out, sizeof out);
             p.readData = std::move(readData);
             p.done = true;
+            p.ready.store(true, std::memory_order_release);
             p.cv.notify_one();
             pending_.erase(found);
         }

@@ -4,6 +4,7 @@
 
 #include <orucom/Interfaces.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -77,7 +78,10 @@ private:
 
     Connection(int fd, std::weak_ptr<Registration> registration);
 
-    static void ReadExecute(std::shared_ptr<Connection> self);
+    // Reads frames while this thread holds the reading turn; a standby reader (posted) first
+    // tries to take the turn and leaves when another thread has it.
+    static void ReadExecute(std::shared_ptr<Connection> self, bool standby);
+    bool TakeReadingTurn_Locked();
     bool ReadExact(void* buffer, size_t length);
     bool ReadBody(const wire::Header& header, Body& body);
     bool HandleReply(const wire::Header& header);
@@ -114,6 +118,12 @@ private:
     bool used_ = false;
     uint32_t nextCallId_ = 1;
     uint32_t incoming_ = 0;
+    bool reading_ = false;         // a thread reads the socket
+    uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
+    // One large body's pages kept for the next one, so that a run of large writes does not fault
+    // in fresh pages each time.
+    void* spareBody_ = nullptr;
+    size_t spareCapacity_ = 0;
     std::unordered_map<uint32_t, Pending*> pending_;
     std::unordered_map<uint64_t, Export> exports_;
     std::map<std::pair<IUnknown*, uint8_t>, uint64_t> exportIds_;
@@ -132,6 +142,7 @@ struct Connection::Pending {
     uint64_t lentId = 0;      // the export of an argument lent to the callee, 0 for none
     uint64_t pinnedId = 0;    // a result that came home: its export, pinned until the caller's AddRef
     bool done = false;
+    std::atomic<bool> ready{false};  // done, for a caller that spins before it sleeps
     HRESULT hr = E_FAIL;
     unsigned char out[24] = {};
     std::vector<unsigned char> readData;
