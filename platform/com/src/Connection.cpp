@@ -215,13 +215,16 @@ void Connection::CloseIfIdle() {
 
 void Connection::Break(const char* reason) {
     Releases releases;
-    bool live;
+    size_t waiting, exported, proxies, running;
     void* spare = nullptr;
     size_t spareCapacity = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!MarkBroken_Locked()) return;
-        live = !pending_.empty() || !exports_.empty() || !proxies_.empty() || incoming_ > 0;
+        waiting = pending_.size();
+        exported = exports_.size();
+        proxies = proxies_.size();
+        running = incoming_;
         for (auto& entry : pending_) {
             entry.second->hr = RPC_E_DISCONNECTED;
             entry.second->done = true;
@@ -252,7 +255,12 @@ void Connection::Break(const char* reason) {
         g_bodyBytes -= spareCapacity;
     }
     shutdown(fd_, SHUT_RDWR);
-    if (reason && live) Log("orucom: connection to process %d ended: %s", peerPid_, reason);
+    // An end with nothing left on the connection is the peer's close after its last release (a
+    // call of ours may still be finishing its reply): not worth a line.
+    if (reason && waiting + exported + proxies > 0)
+        Log("orucom: connection to process %d ended: %s (%d calls waiting, %d objects exported, %d proxies, %d calls "
+            "running)",
+            peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)running);
     // The host's Release may do anything, so it runs on a thread of ours, not the caller's.
     if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
 }
@@ -604,26 +612,24 @@ void Connection::ReadExecute(std::shared_ptr<Connection> self, bool standby) {
 }
 
 bool Connection::HandleReply(const wire::Header& header) {
+    bool found = false;
     uint32_t fixed = 0;
     uint32_t readCapacity = 0;
     bool isRead = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = pending_.find(header.callId);
-        if (found == pending_.end()) {
-            if (broken_) return false;
-        } else {
-            const Pending& p = *found->second;
+        const auto it = pending_.find(header.callId);
+        if (it != pending_.end()) {
+            const Pending& p = *it->second;
+            found = true;
             fixed = p.classRequest ? sizeof(wire::ItfRef) : wire::CallShape(p.iface, p.method).reply;
             isRead = !p.classRequest && p.iface == wire::kStream && p.method == wire::kRead;
             readCapacity = p.readCapacity;
-        }
-        if (found == pending_.end()) {
-            // Fall through to the log outside the lock.
-            fixed = 0xFFFFFFFFu;
+        } else if (broken_) {
+            return false;
         }
     }
-    if (fixed == 0xFFFFFFFFu) {
+    if (!found) {
         BadFrame("reply to no call", header);
         return false;
     }
@@ -650,9 +656,9 @@ bool Connection::HandleReply(const wire::Header& header) {
     const char* bad = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = pending_.find(header.callId);
-        if (found == pending_.end()) return !broken_;
-        Pending& p = *found->second;
+        const auto waiting = pending_.find(header.callId);
+        if (waiting == pending_.end()) return !broken_;
+        Pending& p = *waiting->second;
         const bool hasRef = p.classRequest || p.method == wire::kQueryInterface ||
                             (p.iface == wire::kClassFactory && p.method == wire::kCreateInstance) ||
                             (p.iface == wire::kContainer && p.method == wire::kFindConnectionPoint) ||
@@ -688,7 +694,7 @@ bool Connection::HandleReply(const wire::Header& header) {
             p.done = true;
             p.ready.store(true, std::memory_order_release);
             p.cv.notify_one();
-            pending_.erase(found);
+            pending_.erase(waiting);
         }
     }
     if (bad) {
