@@ -2,6 +2,7 @@
 
 #include "Log.hpp"
 #include "Proxy.hpp"
+#include "ReadWatch.hpp"
 #include "Registry.hpp"
 #include "TestHooks.hpp"
 #include "WorkerPool.hpp"
@@ -114,7 +115,7 @@ private:
         capacity_ = sizeof inline_;
     }
 
-    unsigned char inline_[32];
+    unsigned char inline_[128];
     unsigned char* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = sizeof inline_;
@@ -178,6 +179,7 @@ Connection::Connection(int fd, std::weak_ptr<Registration> registration)
 }
 
 Connection::~Connection() {
+    ReadWatch::Instance().Remove(fd_, watchKey_);
     if (spareBody_) {
         munmap(spareBody_, spareCapacity_);
         g_bodyBytes -= spareCapacity_;
@@ -188,6 +190,7 @@ Connection::~Connection() {
 std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration> registration) {
     std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
     connection->reading_ = true;
+    connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
     WorkerPool::Instance().Post([connection] { ReadExecute(connection, false); });
     return connection;
 }
@@ -333,14 +336,7 @@ HRESULT Connection::Invoke(wire::Header header, const void* body, uint32_t bodyL
     std::memcpy(head, &header, sizeof header);
     if (bodyLength > 0) std::memcpy(head + sizeof header, body, bodyLength);
     if (!Send(head, sizeof header + bodyLength, data, dataLength)) Break("sending failed");
-    // A quick answer is caught spinning; waking a sleeping thread would cost more than the call.
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1; !pending.ready.load(std::memory_order_acquire); ++i) {
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
-        __builtin_ia32_pause();
-    }
     {
-        // Also when the spin saw it: the reader may still be notifying under the lock.
         std::unique_lock<std::mutex> lock(mutex_);
         pending.cv.wait(lock, [&] { return pending.done; });
     }
@@ -499,11 +495,35 @@ uint32_t Connection::GiveBackLent_Locked(Proxy* proxy, bool& destroy) {
 
 // ---- receiving ----
 
+ssize_t Connection::ReadSome(void* buffer, size_t length) {
+    // Small frames come out of one recv with whatever follows them; large bodies go straight
+    // from the socket into their own buffer.
+    if (readStart_ == readEnd_ && length < sizeof readBuffer_) {
+        ssize_t n;
+        do {
+            n = recv(fd_, readBuffer_, sizeof readBuffer_, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        readStart_ = 0;
+        readEnd_ = static_cast<size_t>(n);
+    }
+    if (readStart_ < readEnd_) {
+        const size_t n = std::min(length, readEnd_ - readStart_);
+        std::memcpy(buffer, readBuffer_ + readStart_, n);
+        readStart_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t n;
+    do {
+        n = recv(fd_, buffer, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 bool Connection::ReadExact(void* buffer, size_t length) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (length > 0) {
-        const ssize_t n = recv(fd_, p, length, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ReadSome(p, length);
         if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
@@ -533,12 +553,33 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
                 return false;
             }
         }
-        const ssize_t n = recv(fd_, body.Data() + body.Size(), body.Capacity() - body.Size(), 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ReadSome(body.Data() + body.Size(), body.Capacity() - body.Size());
         if (n <= 0) return false;
         body.Grew(static_cast<size_t>(n));
     }
     return true;
+}
+
+void Connection::PostStandby_Locked(const std::shared_ptr<Connection>& self) {
+    if (standbyReaders_ > 0) return;
+    ++standbyReaders_;
+    WorkerPool::Instance().Post([self] { ReadExecute(self, true); });
+}
+
+void Connection::ReleaseReadingTurn(const std::shared_ptr<Connection>& self) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = false;
+    if (readStart_ < readEnd_) {
+        // The next frame is here already; the socket will not tell.
+        PostStandby_Locked(self);
+    } else {
+        ReadWatch::Instance().Arm(fd_, watchKey_);
+    }
+}
+
+void Connection::Readable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reading_ && !broken_) PostStandby_Locked(shared_from_this());
 }
 
 bool Connection::TakeReadingTurn_Locked() {
@@ -572,16 +613,8 @@ void Connection::ReadExecute(std::shared_ptr<Connection> self, bool standby) {
             call->header = header;
             if (!self->AcceptCall(header, *call)) return;
             // While this thread runs the call, which may block or call back into the peer, the
-            // next frame must be read on another: a standby reader takes the turn if the call
-            // has not given it back by then.
-            bool post;
-            {
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                self->reading_ = false;
-                post = self->standbyReaders_ == 0;
-                if (post) ++self->standbyReaders_;
-            }
-            if (post) WorkerPool::Instance().Post([self] { ReadExecute(self, true); });
+            // next frame must be read on another.
+            self->ReleaseReadingTurn(self);
             if (header.kind == wire::kClassRequest) {
                 self->RunClassRequest(*call);
             } else {
@@ -602,6 +635,7 @@ void Connection::ReadExecute(std::shared_ptr<Connection> self, bool standby) {
             }
             // The call was quick: go on reading unless a standby reader took over.
             if (!self->TakeReadingTurn_Locked()) return;
+            ReadWatch::Instance().Disarm(self->fd_, self->watchKey_);
             continue;
         }
         default:

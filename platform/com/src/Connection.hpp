@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace orucom {
 namespace detail {
 
@@ -65,6 +67,8 @@ public:
     void Finish(Pending& pending);
     void SendRelease(uint64_t id, uint64_t count);
     void CloseIfIdle();
+    // The watch thread: bytes arrived while the reading turn was free.
+    void Readable();
 
 private:
     struct Export {
@@ -83,6 +87,7 @@ private:
     static void ReadExecute(std::shared_ptr<Connection> self, bool standby);
     bool TakeReadingTurn_Locked();
     bool ReadExact(void* buffer, size_t length);
+    ssize_t ReadSome(void* buffer, size_t length);
     bool ReadBody(const wire::Header& header, Body& body);
     bool HandleReply(const wire::Header& header);
     bool HandleRelease(const wire::Header& header);
@@ -110,6 +115,7 @@ private:
 
     const int fd_;
     int peerPid_ = 0;
+    uint64_t watchKey_ = 0;
     const std::weak_ptr<Registration> registration_;
     std::mutex sendMutex_;
 
@@ -120,6 +126,14 @@ private:
     uint32_t incoming_ = 0;
     bool reading_ = false;         // a thread reads the socket
     uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
+    // Frees the reading turn for a call: arms the watch, or posts a reader at once when bytes
+    // read ahead are waiting.
+    void ReleaseReadingTurn(const std::shared_ptr<Connection>& self);
+    void PostStandby_Locked(const std::shared_ptr<Connection>& self);
+    // Bytes read ahead of the frame being parsed; touched only by the thread with the reading turn.
+    unsigned char readBuffer_[4096];
+    size_t readStart_ = 0;
+    size_t readEnd_ = 0;
     // One large body's pages kept for the next one, so that a run of large writes does not fault
     // in fresh pages each time.
     void* spareBody_ = nullptr;
