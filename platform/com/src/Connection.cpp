@@ -189,16 +189,19 @@ Connection::~Connection() {
 
 std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration> registration) {
     std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
-    connection->reading_ = true;
+    // Nobody reads until something arrives or a caller waits for its answer; until its end the
+    // connection keeps itself.
+    connection->self_ = connection;
     connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
-    WorkerPool::Instance().Post([connection] { ReadExecute(connection, false); });
+    ReadWatch::Instance().Arm(fd, connection->watchKey_);
     return connection;
 }
 
-bool Connection::MarkBroken_Locked() {
+bool Connection::MarkBroken_Locked(std::shared_ptr<Connection>& drop) {
     if (broken_) return false;
     broken_ = true;
     --g_liveConnections;
+    drop = std::move(self_);
     return true;
 }
 
@@ -207,10 +210,11 @@ bool Connection::Idle_Locked() const {
 }
 
 void Connection::CloseIfIdle() {
+    std::shared_ptr<Connection> self;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Idle_Locked()) return;
-        MarkBroken_Locked();
+        MarkBroken_Locked(self);
     }
     // Nothing crosses any more in either direction: the peer sees the end and does the same.
     shutdown(fd_, SHUT_RDWR);
@@ -221,9 +225,10 @@ void Connection::Break(const char* reason) {
     size_t waiting, exported, proxies, running;
     void* spare = nullptr;
     size_t spareCapacity = 0;
+    std::shared_ptr<Connection> self;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!MarkBroken_Locked()) return;
+        if (!MarkBroken_Locked(self)) return;
         waiting = pending_.size();
         exported = exports_.size();
         proxies = proxies_.size();
@@ -337,8 +342,18 @@ HRESULT Connection::Invoke(wire::Header header, const void* body, uint32_t bodyL
     if (bodyLength > 0) std::memcpy(head + sizeof header, body, bodyLength);
     if (!Send(head, sizeof header + bodyLength, data, dataLength)) Break("sending failed");
     {
+        // The caller reads its own answer when no other thread reads: no thread to wake.
         std::unique_lock<std::mutex> lock(mutex_);
-        pending.cv.wait(lock, [&] { return pending.done; });
+        while (!pending.done) {
+            if (TakeReadingTurn_Locked()) {
+                lock.unlock();
+                ReadWatch::Instance().Disarm(fd_, watchKey_);
+                ReadLoop(shared_from_this(), &pending);
+                lock.lock();
+                continue;
+            }
+            pending.cv.wait(lock);
+        }
     }
     Finish(pending);
     CloseIfIdle();
@@ -563,18 +578,20 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
 void Connection::PostStandby_Locked(const std::shared_ptr<Connection>& self) {
     if (standbyReaders_ > 0) return;
     ++standbyReaders_;
-    WorkerPool::Instance().Post([self] { ReadExecute(self, true); });
+    WorkerPool::Instance().Post([self] { ReadExecute(self); });
 }
 
-void Connection::ReleaseReadingTurn(const std::shared_ptr<Connection>& self) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self) {
     reading_ = false;
+    if (broken_) return;
     if (readStart_ < readEnd_) {
         // The next frame is here already; the socket will not tell.
         PostStandby_Locked(self);
-    } else {
-        ReadWatch::Instance().Arm(fd_, watchKey_);
+        return;
     }
+    ReadWatch::Instance().Arm(fd_, watchKey_);
+    // A caller waiting for its answer may read it itself now.
+    for (auto& entry : pending_) entry.second->cv.notify_one();
 }
 
 void Connection::Readable() {
@@ -588,60 +605,93 @@ bool Connection::TakeReadingTurn_Locked() {
     return true;
 }
 
-void Connection::ReadExecute(std::shared_ptr<Connection> self, bool standby) {
-    if (standby) {
+void Connection::ReadExecute(std::shared_ptr<Connection> self) {
+    {
         std::lock_guard<std::mutex> lock(self->mutex_);
         --self->standbyReaders_;
         if (!self->TakeReadingTurn_Locked()) return;
     }
+    self->ReadLoop(self, nullptr);
+}
+
+void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine) {
     for (;;) {
+        if (mine) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (mine->done) {
+                ReleaseReadingTurn_Locked(self);
+                return;
+            }
+        }
         wire::Header header;
-        if (!self->ReadExact(&header, sizeof header)) {
-            self->Break("the peer closed it or died");
+        if (!ReadExact(&header, sizeof header)) {
+            Break("the peer closed it or died");
             return;
         }
         switch (header.kind) {
         case wire::kReply:
-            if (!self->HandleReply(header)) return;
-            continue;
-        case wire::kRelease:
-            if (!self->HandleRelease(header)) return;
-            continue;
+        case wire::kRelease: {
+            if (!(header.kind == wire::kReply ? HandleReply(header) : HandleRelease(header))) return;
+            if (mine) continue;
+            // A pool thread that read an answer for a caller lets the turn go, so that the next
+            // caller reads its own answer; what else arrives wakes the watch.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (readStart_ < readEnd_) continue;
+            ReleaseReadingTurn_Locked(self);
+            return;
+        }
         case wire::kCall:
         case wire::kClassRequest: {
-            std::unique_ptr<Incoming> call(new Incoming);
+            std::shared_ptr<Incoming> call(new Incoming);
             call->header = header;
-            if (!self->AcceptCall(header, *call)) return;
+            if (!AcceptCall(header, *call)) return;
+            if (mine) {
+                // A thread that waits for its own answer never runs an incoming call.
+                WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
+                continue;
+            }
             // While this thread runs the call, which may block or call back into the peer, the
             // next frame must be read on another.
-            self->ReleaseReadingTurn(self);
-            if (header.kind == wire::kClassRequest) {
-                self->RunClassRequest(*call);
-            } else {
-                self->RunCall(*call);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ReleaseReadingTurn_Locked(self);
             }
-            size_t capacity = 0;
-            void* pages = call->body.Detach(capacity);
+            RunIncoming(*call);
             call.reset();
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            if (pages && !self->spareBody_ && !self->broken_) {
-                self->spareBody_ = pages;
-                self->spareCapacity_ = capacity;
-                pages = nullptr;
+            {
+                // The call was quick: go on reading unless another thread took over.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!TakeReadingTurn_Locked()) return;
             }
-            if (pages) {
-                munmap(pages, capacity);
-                g_bodyBytes -= capacity;
-            }
-            // The call was quick: go on reading unless a standby reader took over.
-            if (!self->TakeReadingTurn_Locked()) return;
-            ReadWatch::Instance().Disarm(self->fd_, self->watchKey_);
+            ReadWatch::Instance().Disarm(fd_, watchKey_);
             continue;
         }
         default:
-            self->BadFrame("unknown kind", header);
+            BadFrame("unknown kind", header);
             return;
         }
+    }
+}
+
+void Connection::RunIncoming(Incoming& call) {
+    if (call.header.kind == wire::kClassRequest) {
+        RunClassRequest(call);
+    } else {
+        RunCall(call);
+    }
+    size_t capacity = 0;
+    void* pages = call.body.Detach(capacity);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pages && !spareBody_ && !broken_) {
+            spareBody_ = pages;
+            spareCapacity_ = capacity;
+            pages = nullptr;
+        }
+    }
+    if (pages) {
+        munmap(pages, capacity);
+        g_bodyBytes -= capacity;
     }
 }
 

@@ -82,9 +82,13 @@ private:
 
     Connection(int fd, std::weak_ptr<Registration> registration);
 
-    // Reads frames while this thread holds the reading turn; a standby reader (posted) first
-    // tries to take the turn and leaves when another thread has it.
-    static void ReadExecute(std::shared_ptr<Connection> self, bool standby);
+    // A pool thread posted to read: takes the reading turn unless another thread has it.
+    static void ReadExecute(std::shared_ptr<Connection> self);
+    // Reads frames with the reading turn held. With mine, until that call's answer came (frames
+    // of incoming calls go to the pool); without, it runs incoming calls itself and keeps the
+    // turn after quick ones. Returns with the turn given back, or the connection ended.
+    void ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine);
+    void RunIncoming(Incoming& call);
     bool TakeReadingTurn_Locked();
     bool ReadExact(void* buffer, size_t length);
     ssize_t ReadSome(void* buffer, size_t length);
@@ -102,7 +106,7 @@ private:
     void Break(const char* reason);
     void BadFrame(const char* what, const wire::Header& header);
     // Marks the connection ended; true for the first caller.
-    bool MarkBroken_Locked();
+    bool MarkBroken_Locked(std::shared_ptr<Connection>& drop);
 
     // Marshalling; each under mutex_.
     bool MarshalOut_Locked(IUnknown* p, uint8_t iface, wire::ItfRef& ref, IUnknown*& homeProxy);
@@ -116,6 +120,7 @@ private:
     const int fd_;
     int peerPid_ = 0;
     uint64_t watchKey_ = 0;
+    std::shared_ptr<Connection> self_;  // until the connection ends
     const std::weak_ptr<Registration> registration_;
     std::mutex sendMutex_;
 
@@ -126,9 +131,9 @@ private:
     uint32_t incoming_ = 0;
     bool reading_ = false;         // a thread reads the socket
     uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
-    // Frees the reading turn for a call: arms the watch, or posts a reader at once when bytes
-    // read ahead are waiting.
-    void ReleaseReadingTurn(const std::shared_ptr<Connection>& self);
+    // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
+    // once when bytes read ahead are waiting.
+    void ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self);
     void PostStandby_Locked(const std::shared_ptr<Connection>& self);
     // Bytes read ahead of the frame being parsed; touched only by the thread with the reading turn.
     unsigned char readBuffer_[4096];
