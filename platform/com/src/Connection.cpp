@@ -191,6 +191,8 @@ std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration
     std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
     // Nobody reads until something arrives or a caller waits for its answer; until its end the
     // connection keeps itself.
+    // The lock orders these writes before every thread that the watch or a caller brings here.
+    std::lock_guard<std::mutex> lock(connection->mutex_);
     connection->self_ = connection;
     connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
     ReadWatch::Instance().Arm(fd, connection->watchKey_);
