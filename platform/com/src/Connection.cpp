@@ -142,6 +142,19 @@ void Store(unsigned char* p, const T& value) {
 
 wire::ItfRef NullRef() { return wire::ItfRef{wire::kNull, 0, 0, 0, 0}; }
 
+// Calls one of the enumerator methods for a peer. Enumerators do not cross: one that the object
+// hands out anyway is released here, and the peer hears E_NOTIMPL.
+template <typename Object, typename Enum>
+HRESULT CallEnum(Object* object, HRESULT (Object::*method)(Enum**), bool outGiven) {
+    Enum* e = nullptr;
+    HRESULT hr = (object->*method)(outGiven ? &e : nullptr);
+    if (e) {
+        e->Release();
+        if (SUCCEEDED(hr)) hr = E_NOTIMPL;
+    }
+    return hr;
+}
+
 }  // namespace
 
 void RunReleases(const Releases& releases) {
@@ -985,16 +998,10 @@ void Connection::RunCall(Incoming& call) {
         Store<uint32_t>(out, written);
         break;
     }
-    case wire::kContainer * 16 + wire::kEnumConnectionPoints: {
-        IEnumConnectionPoints* e = nullptr;
-        hr = static_cast<IConnectionPointContainer*>(call.target)->EnumConnectionPoints(outGiven ? &e : nullptr);
-        // Enumerators do not cross.
-        if (e) {
-            e->Release();
-            if (SUCCEEDED(hr)) hr = E_NOTIMPL;
-        }
+    case wire::kContainer * 16 + wire::kEnumConnectionPoints:
+        hr = CallEnum(static_cast<IConnectionPointContainer*>(call.target),
+                      &IConnectionPointContainer::EnumConnectionPoints, outGiven);
         break;
-    }
     case wire::kContainer * 16 + wire::kFindConnectionPoint: {
         GUID riid;
         std::memcpy(&riid, in, sizeof riid);
@@ -1028,15 +1035,9 @@ void Connection::RunCall(Incoming& call) {
     case wire::kPoint * 16 + wire::kUnadvise:
         hr = static_cast<IConnectionPoint*>(call.target)->Unadvise(Load<uint32_t>(in));
         break;
-    case wire::kPoint * 16 + wire::kEnumConnections: {
-        IEnumConnections* e = nullptr;
-        hr = static_cast<IConnectionPoint*>(call.target)->EnumConnections(outGiven ? &e : nullptr);
-        if (e) {
-            e->Release();
-            if (SUCCEEDED(hr)) hr = E_NOTIMPL;
-        }
+    case wire::kPoint * 16 + wire::kEnumConnections:
+        hr = CallEnum(static_cast<IConnectionPoint*>(call.target), &IConnectionPoint::EnumConnections, outGiven);
         break;
-    }
     }
 
     IUnknown* home = nullptr;
