@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,9 +25,6 @@ namespace {
 
 std::atomic<size_t> g_bodyBytes{0};
 std::atomic<size_t> g_liveConnections{0};
-
-// How long a caller spins for its reply before it sleeps.
-constexpr std::chrono::microseconds kSpin{50};
 
 // Read answers at most this much per call, whatever the caller asked for.
 constexpr uint32_t kReadLimit = 1u << 20;
@@ -251,7 +247,6 @@ void Connection::Break(const char* reason) {
         for (auto& entry : pending_) {
             entry.second->hr = RPC_E_DISCONNECTED;
             entry.second->done = true;
-            entry.second->ready.store(true, std::memory_order_release);
             entry.second->cv.notify_one();
         }
         pending_.clear();
@@ -791,7 +786,6 @@ bool Connection::HandleReply(const wire::Header& header) {
             std::memcpy(p.out, out, sizeof out);
             p.readData = std::move(readData);
             p.done = true;
-            p.ready.store(true, std::memory_order_release);
             p.cv.notify_one();
             pending_.erase(waiting);
         }

@@ -4,7 +4,6 @@
 
 #include <orucom/Interfaces.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -161,7 +160,6 @@ struct Connection::Pending {
     uint64_t lentId = 0;      // the export of an argument lent to the callee, 0 for none
     uint64_t pinnedId = 0;    // a result that came home: its export, pinned until the caller's AddRef
     bool done = false;
-    std::atomic<bool> ready{false};  // done, for a caller that spins before it sleeps
     HRESULT hr = E_FAIL;
     unsigned char out[24] = {};
     std::vector<unsigned char> readData;
