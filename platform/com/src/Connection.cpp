@@ -689,20 +689,22 @@ void Connection::RunIncoming(Incoming& call) {
     } else {
         RunCall(call);
     }
+}
+
+void Connection::RecycleBody(Body& body) {
     size_t capacity = 0;
-    void* pages = call.body.Detach(capacity);
+    void* pages = body.Detach(capacity);
+    if (!pages) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pages && !spareBody_ && !broken_) {
+        if (!spareBody_ && !broken_) {
             spareBody_ = pages;
             spareCapacity_ = capacity;
-            pages = nullptr;
+            return;
         }
     }
-    if (pages) {
-        munmap(pages, capacity);
-        g_bodyBytes -= capacity;
-    }
+    munmap(pages, capacity);
+    g_bodyBytes -= capacity;
 }
 
 bool Connection::HandleReply(const wire::Header& header) {
@@ -1034,6 +1036,8 @@ void Connection::RunCall(Incoming& call) {
         break;
     }
 
+    // Before the reply: the peer's next large body may follow it at once.
+    RecycleBody(call.body);
     IUnknown* home = nullptr;
     IUnknown* unmarshalled = hasResult && SUCCEEDED(hr) ? AsUnknown(result, resultIface) : nullptr;
     if (hasResult && FAILED(hr) && result) AsUnknown(result, resultIface)->Release();

@@ -88,6 +88,8 @@ private:
     // turn after quick ones. Returns with the turn given back, or the connection ended.
     void ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine);
     void RunIncoming(Incoming& call);
+    // Keeps a large body's pages for the next one, or frees them.
+    void RecycleBody(Body& body);
     bool TakeReadingTurn_Locked();
     bool ReadExact(void* buffer, size_t length);
     ssize_t ReadSome(void* buffer, size_t length);
