@@ -1,8 +1,8 @@
 // orutransport-bench: throughput, round trip and session memory of the transports, beside a
 // raw-TCP baseline measured the same way.
 //
-//   orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]
-//   orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench thr --transport socket|com|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench lat --transport socket|com|loopback|raw --size S --count N [--threads K]
 //   orutransport-bench sessions --count N [--threads K]
 //
 // Each run prints exactly one line on standard output; anything else goes to standard error.
@@ -26,8 +26,8 @@ namespace {
 int Usage(const std::string& error) {
     std::fprintf(stderr,
                  "orutransport-bench: %s\n"
-                 "usage: orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]\n"
-                 "       orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]\n"
+                 "usage: orutransport-bench thr --transport socket|com|loopback|raw --size S --count N [--threads K]\n"
+                 "       orutransport-bench lat --transport socket|com|loopback|raw --size S --count N [--threads K]\n"
                  "       orutransport-bench sessions --count N [--threads K]\n",
                  error.c_str());
     return 2;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     if (options.child) {
         if (options.transport == "raw") return RunRawChild(options);
         if (options.mode == "sessions") return RunSessionsChild(options);
-        return RunSocketChild(options);
+        return RunClientChild(options);
     }
     if (options.mode == "thr") return RunThroughput(options);
     if (options.mode == "lat") return RunLatency(options);

@@ -45,7 +45,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         if (arg == "--transport") {
             options.transport = value;
-            if (options.transport != "socket" && options.transport != "loopback" && options.transport != "raw") {
+            if (options.transport != "socket" && options.transport != "com" && options.transport != "loopback" &&
+                options.transport != "raw") {
                 error = "unknown transport " + options.transport;
                 return false;
             }
@@ -75,6 +76,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
                 return false;
             }
             options.port = static_cast<uint16_t>(number);
+        } else if (arg == "--service" && options.child) {
+            options.service = value;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -88,7 +91,7 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         options.transport = "socket";
     } else if (!sawTransport) {
-        error = options.mode + " needs --transport socket|loopback|raw";
+        error = options.mode + " needs --transport socket|com|loopback|raw";
         return false;
     }
     // The clock starts at the first message, so a throughput run needs a second one to time.
@@ -96,7 +99,12 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         error = "thr needs --count 2 or more";
         return false;
     }
-    if (options.child && options.transport != "loopback" && options.port == 0) {
+    if (options.child && options.transport == "com") {
+        if (options.service.empty()) {
+            error = "the child needs --service";
+            return false;
+        }
+    } else if (options.child && options.transport != "loopback" && options.port == 0) {
         error = "the child needs --port";
         return false;
     }

@@ -10,14 +10,15 @@ namespace orubench {
 struct BenchOptions {
     // "thr", "lat" or "sessions"; a child plays its side of the same mode.
     std::string mode;
-    // "socket", "loopback" or "raw"; sessions always run over "socket".
+    // "socket", "com", "loopback" or "raw"; sessions always run over "socket".
     std::string transport = "socket";
     uint64_t size = 64;
     uint64_t count = 1000;
     // Threads of the transporter's callback executor, in the parent and in the child.
     int threads = 1;
-    // Child only: the parent's listening port on 127.0.0.1.
+    // Child only: the parent's listening port on 127.0.0.1, or its COM service GUID.
     uint16_t port = 0;
+    std::string service;
     bool child = false;
 };
 
