@@ -294,19 +294,22 @@ TEST_F(ComTransportTest, ServerClosedOrReleasedBeforeItsRegistrationLeavesNothin
     }
 }
 
+// The counts the handshake leaves, and the ends: the client endpoint holds its session's and the
+// server's peer reference, the server endpoint its session's and the client's stream and
+// connection point; both go when the client closes.
 TEST_F(ComTransportTest, ClientAndServerEndPointCountsAtRestAndAfterTheEnds) {
     auto listening = Serve();
     boost::shared_ptr<Session> s = client->ClientStart(listening->GetServiceID());
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionOpen, 1));
     ASSERT_TRUE(TransportLog::WaitCount("ComTransportEndPoint::PushInterfaceToPeer: success"));
-    // Ec: the session and the server's peer; Es: the server session, the client's stream and
-    // its connection point. The lines tell the counts of each endpoint.
-    const auto lines = TransportLog::Matching("ComTransportEndPoint::AddParentRef");
-    ASSERT_EQ(1u, lines.size());
+    const uint64_t serverId = serverEvents.LastOpenedId();
+    EXPECT_EQ(2, LastEndPointRef(s->GetID()));
+    EXPECT_EQ(3, LastEndPointRef(serverId));
     s->Close();
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1));
-    EXPECT_TRUE(TransportLog::WaitCount("ComTransportEndPointFactory::EndPointRelease", 2));
     EXPECT_TRUE(TransportLog::WaitCount("ComTransportEndPoint::dtor", 2));
+    EXPECT_EQ(0, LastEndPointRef(s->GetID()));
+    EXPECT_EQ(0, LastEndPointRef(serverId));
 }
 
 // SessionEnd and SessionData reach a session only through the endpoint it carries: after the id

@@ -121,6 +121,9 @@ TEST_F(ComTwoProcessTest, MessagesBothWaysFromOneByteTo64MiBBehindTheGreeting) {
     for (size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(*Pattern(sizes[i], i) == *messages[i + 1]) << i;
     EXPECT_EQ(1, events.Count(TransportEvent_SessionOpen));
     EXPECT_EQ(TransportEvent_SessionOpen, events.Events().front().kind);
+    // At rest the client endpoint holds its session's reference and the one the server's peer
+    // proxy forwards.
+    EXPECT_EQ(2, LastEndPointRef(s->GetID()));
 }
 
 // The client closes with output queued: everything arrives, then the server's close listeners;
@@ -150,6 +153,8 @@ TEST_F(ComTwoProcessTest, ServerProcessKilledClosesTheClientSession) {
     child.Wait();
     ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1)) << TransportLog::Dump().substr(0, 20000);
     EXPECT_TRUE(WaitFor([&] { return s->IsClosed(); }));
+    // What the dead server held was released at once, and the close gave up the rest.
+    EXPECT_TRUE(WaitFor([&] { return LastEndPointRef(s->GetID()) == 0; }));
     // Nobody serves the GUID now: a new client opens and closes.
     boost::shared_ptr<Session> again = t->ClientStart(Guid(service.c_str()));
     ASSERT_TRUE(again);
