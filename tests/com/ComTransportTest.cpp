@@ -87,7 +87,8 @@ TEST_F(ComTransportTest, RoundTripByGuidKeepsOrderAndOpensOnceBeforeMessages) {
         EXPECT_EQ(1, r->Count(TransportEvent_SessionOpen));
     }
     EXPECT_EQ(1u, listening->GetSessionCount());
-    EXPECT_EQ(2u, server->GetSessionCount() + client->GetSessionCount() - 0);
+    EXPECT_EQ(1u, server->GetSessionCount());
+    EXPECT_EQ(1u, client->GetSessionCount());
 }
 
 class ComMessageSizeTest : public ComTransportTest, public ::testing::WithParamInterface<size_t> {};
@@ -279,19 +280,22 @@ TEST_F(ComTransportTest, RemoteCloseMeetingTheEndOfAFlushDoesNotDeadlock) {
 // The registration job and Close race: a registration the job made is always revoked, and a
 // server closed or released before its job ran registers nothing.
 TEST_F(ComTransportTest, ServerClosedOrReleasedBeforeItsRegistrationLeavesNothingRegistered) {
+    std::vector<Guid> services;
     for (int i = 0; i < 40; ++i) {
         const Guid service = Guid::CreateUnique();
+        services.push_back(service);
         boost::shared_ptr<ComTransport::Server> s = server->ServerStart(service);
         ASSERT_TRUE(s);
         if (i % 2 == 0) {
             s->Close();
         }
         s.reset();
-        // The pool runs jobs in order of posting: one more registration after it proves the
-        // earlier job has run.
-        auto marker = Serve();
-        EXPECT_TRUE(Unregistered(service)) << i;
+        // A job running right now holds the server until it is done, and its close then
+        // revokes; a registration that outlived the server would stay.
+        EXPECT_TRUE(WaitFor([&] { return Unregistered(service); })) << i;
     }
+    // Nor did a job that ran late leave one behind.
+    for (const Guid& service : services) EXPECT_TRUE(WaitFor([&] { return Unregistered(service); }));
 }
 
 // The counts the handshake leaves, and the ends: the client endpoint holds its session's and the

@@ -177,11 +177,12 @@ TEST_F(ComTwoProcessTest, ClientProcessKilledClosesItsSessionAndTheServerServesO
     doomed.Kill(SIGKILL);
     doomed.Wait();
     ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1)) << TransportLog::Dump().substr(0, 20000);
-    EXPECT_EQ(1u, server->GetSessionCount());
+    // The close listeners run before the session leaves the server.
+    EXPECT_TRUE(WaitFor([&] { return server->GetSessionCount() == 1; }));
     ChildProcess late;
     StartChild(late, "client", {env});
     EXPECT_TRUE(late.ReadUntil("open ", id));
-    EXPECT_EQ(2u, server->GetSessionCount());
+    EXPECT_TRUE(WaitFor([&] { return server->GetSessionCount() == 2; }));
 }
 
 // Another process serves the GUID already: this server is refused and closes, and its port
