@@ -41,25 +41,19 @@ protected:
         return s;
     }
 
-    // The class object of service can be looked up.
-    static bool Registered(const Guid& service) {
-        return WaitFor([&] {
-            Apartment apartment;
-            IClassFactory* f = nullptr;
-            const HRESULT hr = CoGetClassObject(service.GetGUID(), CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                                                reinterpret_cast<void**>(&f));
-            if (SUCCEEDED(hr) && f) f->Release();
-            return SUCCEEDED(hr);
-        });
-    }
-    static bool Unregistered(const Guid& service) {
+    // What a lookup of the class object of service answers.
+    static HRESULT LookUp(const Guid& service) {
         Apartment apartment;
         IClassFactory* f = nullptr;
         const HRESULT hr = CoGetClassObject(service.GetGUID(), CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
                                             reinterpret_cast<void**>(&f));
         if (SUCCEEDED(hr) && f) f->Release();
-        return hr == REGDB_E_CLASSNOTREG;
+        return hr;
     }
+    static bool Registered(const Guid& service) {
+        return WaitFor([&] { return SUCCEEDED(LookUp(service)); });
+    }
+    static bool Unregistered(const Guid& service) { return LookUp(service) == REGDB_E_CLASSNOTREG; }
 
     boost::shared_ptr<ComTransport> server;
     boost::shared_ptr<ComTransport> client;
