@@ -316,7 +316,8 @@ private:
     std::function<void(TestEndpoint&)> onAdvise_;
 };
 
-// A class object that makes TestEndpoints and remembers the last one (with a reference of its own).
+// A class object that makes TestEndpoints and keeps a reference on each, so that a test can
+// look at them; DropAll ends their sessions and lets them go.
 class TestFactory final : public IClassFactory {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -350,8 +351,7 @@ public:
         if (SUCCEEDED(hr)) {
             std::lock_guard<std::mutex> lock(mutex_);
             endpoint->AddRef();
-            if (last_) last_->Release();
-            last_ = endpoint;
+            made_.push_back(endpoint);
             cv_.notify_all();
         }
         endpoint->Release();
@@ -363,24 +363,33 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         onMade_ = std::move(made);
     }
-    // The last endpoint made, with a reference for the caller; null until one was made.
-    TestEndpoint* WaitLast(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+    // The first endpoint made (the factory's reference stands for the caller's); null at the
+    // deadline.
+    TestEndpoint* First(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, deadline, [&] { return last_ != nullptr; })) return nullptr;
-        TestEndpoint* last = last_;
-        last_ = nullptr;
-        return last;
+        if (!cv_.wait_for(lock, deadline, [&] { return !made_.empty(); })) return nullptr;
+        return made_.front();
+    }
+    // Ends the session of every advised endpoint and gives up the factory's references.
+    void DropAll() {
+        std::vector<TestEndpoint*> made;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            made.swap(made_);
+        }
+        for (TestEndpoint* endpoint : made) {
+            if (endpoint->Advised()) endpoint->DropPeerAndSession();
+            endpoint->Release();
+        }
     }
     ULONG Count() const { return refs_.load(); }
 
 private:
-    ~TestFactory() {
-        if (last_) last_->Release();
-    }
+    ~TestFactory() { DropAll(); }
     std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
     std::condition_variable cv_;
-    TestEndpoint* last_ = nullptr;
+    std::vector<TestEndpoint*> made_;
     std::function<void(TestEndpoint&)> onMade_;
 };
 

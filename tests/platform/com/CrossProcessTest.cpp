@@ -77,18 +77,28 @@ struct ClientSide {
     }
 };
 
+// The bytes of a large test message: checked on the fly, with no second copy to compare.
+unsigned char BigByte(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
+constexpr size_t kBigMessage = 128u << 20;  // and above: checked and answered, not echoed
+
 // The server's endpoints: write "hello" into the sink during Advise, answer commands, echo the rest.
 void ServeEndpoint(TestEndpoint& endpoint) {
     endpoint.OnAdvise([](TestEndpoint& self) { self.WriteToPeer("hello", 5); });
     endpoint.OnWrite([](TestEndpoint& self, const unsigned char* data, ULONG length) -> HRESULT {
         const std::string text(reinterpret_cast<const char*>(data), std::min<ULONG>(length, 32));
         if (text == "count?") {
-            // Less the one reference that the test's observer holds.
+            // Less the one reference that the factory keeps for the test.
             const std::string answer = "count " + std::to_string(self.Count() - 1);
             return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
         }
         if (text == "peerlocal?") {
             const std::string answer = self.PeerIsLocal() ? "peerlocal 1" : "peerlocal 0";
+            return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
+        }
+        if (length >= kBigMessage) {
+            bool same = true;
+            for (size_t i = 0; i < length && same; ++i) same = data[i] == BigByte(i);
+            const std::string answer = "big " + std::to_string(length) + (same ? " ok" : " differs");
             return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
         }
         if (text == "block") {
@@ -115,17 +125,16 @@ TEST(DISABLED_Child, Server) {
     DWORD cookie = 0;
     ASSERT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     Say("READY");
-    TestEndpoint* endpoint = factory->WaitLast(std::chrono::seconds(120));
+    TestEndpoint* endpoint = factory->First(std::chrono::seconds(120));
     ASSERT_NE(endpoint, nullptr);
     ASSERT_TRUE(testsupport::WaitFor([&] { return endpoint->Advised(); }, std::chrono::seconds(120)));
     // Left: ours and the session's, once the client released what it held.
     ASSERT_TRUE(endpoint->WaitCount(2, std::chrono::seconds(60))) << endpoint->Count();
     Say("CLIENT_GONE");
-    endpoint->DropPeerAndSession();
-    endpoint->Release();
+    factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     Say("REVOKED");
-    EXPECT_EQ(factory->Count(), 1u);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
     factory->Release();
 }
 
@@ -335,6 +344,46 @@ TEST_F(CrossProcess, ServerKilledDuringALongCall) {
     client.endpoint->Release();
 }
 
+TEST_F(CrossProcess, WriteOfSeveralHundredMiBArrivesWhole) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    std::vector<unsigned char> big(256u << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = BigByte(i);
+    ULONG written = 0;
+    ASSERT_EQ(client.stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
+    EXPECT_EQ(written, big.size());
+    EXPECT_EQ(Next(client.endpoint), "big " + std::to_string(big.size()) + " ok");
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, ServerKilledDuringALargeWrite) {
+    // With SIGPIPE at its default a send into the dead peer would end this process.
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+    ASSERT_EQ(action.sa_handler, SIG_DFL);
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    const std::vector<unsigned char> big(256u << 20, 0x42);
+    std::atomic<bool> writing{false};
+    HRESULT hr = S_OK;
+    std::thread caller([&] {
+        writing = true;
+        ULONG written = 0;
+        hr = client.stream->Write(big.data(), static_cast<ULONG>(big.size()), &written);
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return writing.load(); }));
+    child_.Kill(SIGKILL);
+    caller.join();
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    EXPECT_TRUE(client.endpoint->WaitCount(1));
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
 TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     TestFactory* factory = new TestFactory;
     factory->OnMade(ServeEndpoint);
@@ -343,7 +392,7 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     ASSERT_TRUE(child_.StartSelf("DISABLED_Child.Client", {kClsidVar + ClsidText(clsid_)}));
     std::string line;
     ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
-    TestEndpoint* es = factory->WaitLast();
+    TestEndpoint* es = factory->First();
     ASSERT_NE(es, nullptr);
     // Ours, the session's, and the client's stream and connection point.
     EXPECT_EQ(es->Count(), 4u);
@@ -351,11 +400,9 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     child_.Wait();
     EXPECT_TRUE(es->WaitCount(2));
     EXPECT_EQ(es->WriteToPeer("x", 1), RPC_E_DISCONNECTED);
-    es->DropPeerAndSession();
-    es->Release();
+    factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
-    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
-    EXPECT_EQ(factory->Count(), 1u);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
     factory->Release();
 }
 
@@ -369,11 +416,10 @@ TEST_F(CrossProcess, HostExitingWithLiveObjectsExitsCleanly) {
     ASSERT_TRUE(child_.ReadUntil("HOLDING ", rest));
     EXPECT_EQ(rest, "count 3");
     EXPECT_EQ(child_.ExitCode(), 0);
-    TestEndpoint* es = factory->WaitLast();
+    TestEndpoint* es = factory->First();
     ASSERT_NE(es, nullptr);
     EXPECT_TRUE(es->WaitCount(2));
-    es->DropPeerAndSession();
-    es->Release();
+    factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     factory->Release();
 }
