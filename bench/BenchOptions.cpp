@@ -47,8 +47,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         if (arg == "--transport") {
             options.transport = value;
-            if (options.transport != "socket" && options.transport != "loopback" && options.transport != "raw" &&
-                !IsUnixTransport(options.transport)) {
+            if (options.transport != "socket" && options.transport != "com" && options.transport != "loopback" &&
+                options.transport != "raw" && !IsUnixTransport(options.transport)) {
                 error = "unknown transport " + options.transport;
                 return false;
             }
@@ -93,7 +93,7 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         options.transport = "socket";
     } else if (!sawTransport) {
-        error = options.mode + " needs --transport socket|loopback|raw";
+        error = options.mode + " needs --transport socket|com|loopback|raw";
         return false;
     }
     // The clock starts at the first message, so a throughput run needs a second one to time.
@@ -112,7 +112,12 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         return true;
     }
-    if (options.child && options.transport != "loopback" && options.port == 0) {
+    if (options.child && options.transport == "com") {
+        if (options.name.empty()) {
+            error = "the child needs --name";
+            return false;
+        }
+    } else if (options.child && options.transport != "loopback" && options.port == 0) {
         error = "the child needs --port";
         return false;
     }

@@ -10,8 +10,8 @@ namespace orubench {
 struct BenchOptions {
     // "thr", "lat" or "sessions"; a child plays its side of the same mode.
     std::string mode;
-    // "socket", "loopback" or "raw"; sessions always run over "socket". lat also runs over
-    // "com-layer" and "raw-unix" (UnixRunner.hpp).
+    // "socket", "com", "loopback" or "raw"; sessions always run over "socket". lat also runs
+    // over "com-layer" and "raw-unix" (UnixRunner.hpp).
     std::string transport = "socket";
     uint64_t size = 64;
     uint64_t count = 1000;
@@ -19,7 +19,8 @@ struct BenchOptions {
     int threads = 1;
     // Child only: the parent's listening port on 127.0.0.1.
     uint16_t port = 0;
-    // Child only, com-layer and raw-unix: the name of the parent's class or socket.
+    // Child only, com, com-layer and raw-unix: the service GUID of the parent's COM server, or
+    // the name of its class or socket.
     std::string name;
     bool child = false;
 };
