@@ -143,9 +143,10 @@ private:
     friend class ComTransport;
     friend class ComTransport::Server;
 
-    // COM pool, COM lock released: completes what RunSendLoop pulled (which may finish a close
-    // waiting for the output) and turns a failed write into a remote close.
-    void FinishSendLoop();
+    // COM pool, COM lock released, with what the turn's RunSendLoop recorded: completes the
+    // run (which may finish a close waiting for the output) and turns a failed write into a
+    // remote close, so that the host sees the session end instead of sends that go nowhere.
+    void FinishSendLoop(bool success, int count);
 
     // The kind's log lines of the send loop.
     virtual void LogSent(bool success) = 0;
@@ -155,7 +156,7 @@ private:
     ComTransportEndPoint* endPoint;  // under comLock
     // The endpoint the session was made with, for identity checks only; never dereferenced.
     std::atomic<ComTransportEndPoint*> endPointIdentity;
-    // What the last RunSendLoop did, under comLock; read by FinishSendLoop on the same thread.
+    // What the last RunSendLoop did; under comLock.
     bool sendLoopRan;
     bool sendLoopSuccess;
     int sendLoopCount;

@@ -33,7 +33,7 @@ ORUTRANSPORT_API extern const orucore::utility::Guid GUID_CONNECTION_POINT_REVER
 // ComTransportEndPointFactory::CreateEndPoint; deletes itself when its count reaches 0.
 //
 // The lock is never held across a call into the other process or into the factory.
-class ORUTRANSPORT_API ComTransportEndPoint : public orucom::ISequentialStream,
+class ORUTRANSPORT_API ComTransportEndPoint final : public orucom::ISequentialStream,
                                              public orucom::IConnectionPointContainer,
                                              public orucom::IConnectionPoint {
 public:
@@ -98,6 +98,7 @@ private:
     const Logger logger;
     const uint64_t id;
     boost::recursive_mutex lock;
+    int reporting;          // Releases reporting SessionEnd right now; they free a dropped object
     boost::condition_variable_any adviseDone;  // notified under lock when advising clears
     bool advising;          // an accepted Advise is between storing its peer and its end
     bool connecting;        // our own Advise on the server is in flight: incoming writes welcome

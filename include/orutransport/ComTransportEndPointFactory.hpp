@@ -28,7 +28,7 @@ class ComTransportEndPoint;
 // calls find no container and are refused. Deletes itself when its count reaches 0.
 //
 // The lock is never held across a call into the container, an endpoint or the platform.
-class ORUTRANSPORT_API ComTransportEndPointFactory : public orucom::IClassFactory {
+class ORUTRANSPORT_API ComTransportEndPointFactory final : public orucom::IClassFactory {
 public:
     // One reference, the creator's; the container is held weakly.
     explicit ComTransportEndPointFactory(boost::shared_ptr<ComTransportEndPointContainer> container);
