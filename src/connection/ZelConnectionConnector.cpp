@@ -1,9 +1,9 @@
-#include "ZelConnectionConnector.hpp"
+#include <orutransport/connection/ZelConnectionConnector.hpp>
 
-#include "ZelConnection.hpp"
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionFactory.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnection.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <cassert>
 #include <exception>

@@ -1,6 +1,8 @@
-#include "ZelConnectionEnv.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
 
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionLog.hpp>
+
+#include <orutransport/DeferredRelease.hpp>
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -28,9 +30,10 @@ ZelConnectionEnv::~ZelConnectionEnv() {
     Stop();
     if (netThread.joinable()) {
         if (IsNetworkThread()) {
-            // The thread holds its own reference to the core and frees the loop when it has
-            // left it; joining here would wait for ourselves.
-            netThread.detach();
+            // Joining here would wait for ourselves. The thread holds its own reference to the
+            // core and frees the loop when it has left it; the release thread joins it then.
+            boost::shared_ptr<std::thread> thread = boost::make_shared<std::thread>(std::move(netThread));
+            orutransport::DeferredRelease::Post([thread] { thread->join(); });
         } else {
             netThread.join();
         }

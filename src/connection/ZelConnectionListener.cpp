@@ -1,9 +1,9 @@
-#include "ZelConnectionListener.hpp"
+#include <orutransport/connection/ZelConnectionListener.hpp>
 
-#include "ZelConnection.hpp"
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionFactory.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnection.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <algorithm>
 #include <cassert>

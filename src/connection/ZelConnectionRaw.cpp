@@ -1,13 +1,15 @@
-#include "ZelConnectionRaw.hpp"
+#include <orutransport/connection/ZelConnectionRaw.hpp>
 
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cassert>
 #include <exception>
+
+using orutransport::MessageBuffer;
 
 ZelConnectionRaw::ZelConnectionRaw(ZelConnectionEnv* environment, ZelConnectionParent* owner)
     : ZelConnection(environment, owner), readInProgress(false), writeInProgress(false) {}

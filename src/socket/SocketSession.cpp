@@ -1,8 +1,9 @@
-#include "SocketSession.hpp"
+#include <orutransport/SocketSession.hpp>
 
 #include <orutransport/SessionFacade.hpp>
 
-#include <ZelConnectionConnector.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
 
 #include <boost/bind/bind.hpp>
 
@@ -49,7 +50,7 @@ void SocketTransport::Session::NotifyOutgoing() {
     // its members go, so a queued job never outlives it.
     SocketTransport* raw = t.get();
     const uint64_t id = GetID();
-    t->env.Dispatch([raw, id] { raw->NotifyOutgoingExecute(id); });
+    t->env->Dispatch([raw, id] { raw->NotifyOutgoingExecute(id); });
 }
 
 void SocketTransport::Session::AttachConnection(ZelConnectionBlock* block, const boost::shared_ptr<SessionFacade>& handle) {
@@ -113,7 +114,7 @@ bool SocketTransport::ClientSession::Init(std::string host, uint16_t port) {
     boost::shared_ptr<SessionFacade> handle(new SessionFacade(GetID(), t, false, false, false, true));
     ZelConnectHandler onConnect =
         boost::bind(&ClientSession::StaticConnectHandler, boost::placeholders::_1, boost::placeholders::_2, handle);
-    connectorId = t->env.CreateConnector(host, port, &t->blockFactory, onConnect, kDelayInitial, kDelayRetryMin,
+    connectorId = t->env->CreateConnector(host, port, t->blockFactory.get(), onConnect, kDelayInitial, kDelayRetryMin,
                                          kDelayRetryMax, kTimeoutInitial, kTimeoutReconnect);
     return connectorId != 0;
 }
@@ -141,7 +142,7 @@ bool SocketTransport::ClientSession::CloseInternal(bool localInitiated, bool all
     boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
     GetLogger()("SocketClientSession::CloseInternal %x start id=%lld", (unsigned)(uintptr_t)this, (long long)GetID());
     const bool keepOpen = GenericSession::CloseInternal(localInitiated, allowFlush);
-    if (!keepOpen && connectorId != 0 && t) t->env.RemoveConnector(connectorId);
+    if (!keepOpen && connectorId != 0 && t) t->env->RemoveConnector(connectorId);
     GetLogger()("SocketClientSession::CloseInternal %x end id=%lld", (unsigned)(uintptr_t)this, (long long)GetID());
     return keepOpen;
 }
@@ -165,7 +166,7 @@ bool SocketTransport::ServerSession::CloseInternal(bool localInitiated, bool all
     if (!keepOpen && t) {
         // Connections are touched on the network thread only, and this one may already be gone.
         boost::weak_ptr<ZelConnectionRaw> ref = connectionRef;
-        t->env.Dispatch([ref] {
+        t->env->Dispatch([ref] {
             if (boost::shared_ptr<ZelConnectionRaw> c = ref.lock()) c->Close();
         });
     }

@@ -3,10 +3,10 @@
 #include "TransportLog.hpp"
 #include "WaitFor.hpp"
 
-#include <ZelConnectionBlock.hpp>
-#include <ZelConnectionEnv.hpp>
-#include <ZelConnectionFactory.hpp>
-#include <ZelConnectionLog.hpp>
+#include <orutransport/connection/ZelConnectionBlock.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@
 #include <vector>
 
 namespace conntest {
+
+using orutransport::MessageBuffer;
 
 using Clock = std::chrono::steady_clock;
 using orutransport::MessageBuffer;

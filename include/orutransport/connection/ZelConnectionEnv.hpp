@@ -4,9 +4,9 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Types.hpp>
 
-#include "ZelConnectionConnector.hpp"
-#include "ZelConnectionListener.hpp"
-#include "ZelTimer.hpp"
+#include <orutransport/connection/ZelConnectionConnector.hpp>
+#include <orutransport/connection/ZelConnectionListener.hpp>
+#include <orutransport/connection/ZelTimer.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,7 +35,8 @@ class ORUTRANSPORT_API ZelConnectionEnv {
 public:
     ZelConnectionEnv();
     // Stops the environment. On the network thread itself (the last owner let go inside a
-    // callback) the stop finishes without joining, and the thread frees the loop when it ends.
+    // callback) the stop finishes without joining; the thread frees the loop when it ends and
+    // the release thread (orutransport::DeferredRelease) joins it.
     ~ZelConnectionEnv();
 
     ZelConnectionEnv(const ZelConnectionEnv&) = delete;

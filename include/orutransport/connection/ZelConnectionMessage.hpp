@@ -4,7 +4,7 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Types.hpp>
 
-#include "ZelConnectionRaw.hpp"
+#include <orutransport/connection/ZelConnectionRaw.hpp>
 
 #include <boost/function.hpp>
 
@@ -46,7 +46,7 @@ public:
     public:
         enum Mode { Mode_Read = 1, Mode_Write = 2 };
 
-        explicit Message(MessageBuffer data);  // read mode over data
+        explicit Message(orutransport::MessageBuffer data);  // read mode over data
         Message();                             // write mode, no buffer yet
 
         uint64_t GetReadRemaining() const;
@@ -73,12 +73,12 @@ public:
         // Magic, header length, msgid and a zero body length; all four are attempted.
         bool WriteHeader(uint32_t msgid);
         // A buffer sent after this one without being copied into it; counts as body.
-        bool SetTail(MessageBuffer data);
+        bool SetTail(orutransport::MessageBuffer data);
         // Writes the body length over the header and cuts the buffer to the bytes written.
         bool FinishWrite();
 
-        MessageBuffer GetBuffer() const { return buffer; }
-        MessageBuffer GetTail() const { return tail; }
+        orutransport::MessageBuffer GetBuffer() const { return buffer; }
+        orutransport::MessageBuffer GetTail() const { return tail; }
         uint64_t GetPosition() const { return position; }
         int32_t GetMode() const { return mode; }
 
@@ -86,8 +86,8 @@ public:
         uint64_t Remaining() const;
         void PutUInt32(uint32_t value);
 
-        MessageBuffer buffer;
-        MessageBuffer tail;
+        orutransport::MessageBuffer buffer;
+        orutransport::MessageBuffer tail;
         uint64_t position;
         int32_t mode;
     };
@@ -126,21 +126,21 @@ public:
 protected:
     // Starts the read cycle.
     virtual bool Start() override;
-    virtual bool ReadHandler(MessageBuffer buffer) override;
+    virtual bool ReadHandler(orutransport::MessageBuffer buffer) override;
     virtual bool WriteHandler() override;
     // One complete message; false closes the connection. This version logs and discards it.
     virtual bool ProcessMessage(Header& hdr, Message& message);
 
 private:
     bool ReadHeaderStart();
-    bool ReadHeaderFinish(MessageBuffer buffer);
+    bool ReadHeaderFinish(orutransport::MessageBuffer buffer);
     bool ReadBodyStart();
     bool ReadBodyContinue();
-    bool ReadBodyFinish(MessageBuffer buffer);
+    bool ReadBodyFinish(orutransport::MessageBuffer buffer);
 
     int32_t state;
     Header header;
-    MessageBuffer headerbuf;  // reused for every header
-    MessageBuffer bodybuf;    // a new one for every body
+    orutransport::MessageBuffer headerbuf;  // reused for every header
+    orutransport::MessageBuffer bodybuf;    // a new one for every body
     uint64_t maxBodyLength;
 };

@@ -4,7 +4,7 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Types.hpp>
 
-#include "ZelConnection.hpp"
+#include <orutransport/connection/ZelConnection.hpp>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -13,8 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-
-using orutransport::MessageBuffer;
 
 class ZelConnectionRaw;
 
@@ -47,15 +45,15 @@ protected:
     // Reads exactly the bytes from offset to the buffer's end into the buffer; ReadHandler
     // gets the buffer when all have arrived. False (logged) when closed, when a read is
     // pending or when it cannot start; the connection stays as it was.
-    bool ReadStart(MessageBuffer buffer);
-    bool ReadStart(MessageBuffer buffer, std::size_t offset);
+    bool ReadStart(orutransport::MessageBuffer buffer);
+    bool ReadStart(orutransport::MessageBuffer buffer, std::size_t offset);
 
     // Queues the buffer (shared, not copied) behind the others; false (logged) once closed or
     // when the next write cannot start.
-    bool WriteStart(MessageBuffer buffer);
+    bool WriteStart(orutransport::MessageBuffer buffer);
 
     // A read has filled its buffer; false closes the connection.
-    virtual bool ReadHandler(MessageBuffer buffer);
+    virtual bool ReadHandler(orutransport::MessageBuffer buffer);
     // The write queue has drained; false closes the connection.
     virtual bool WriteHandler();
 
@@ -67,14 +65,15 @@ protected:
 
 private:
     bool WriteContinue();
-    static void StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes, MessageBuffer buffer,
-                                  std::size_t expected, boost::shared_ptr<ZelConnectionRaw> connection);
-    static void StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes, MessageBuffer buffer,
-                                   boost::shared_ptr<ZelConnectionRaw> connection);
+    static void StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes,
+                                  orutransport::MessageBuffer buffer, std::size_t expected,
+                                  boost::shared_ptr<ZelConnectionRaw> connection);
+    static void StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes,
+                                   orutransport::MessageBuffer buffer, boost::shared_ptr<ZelConnectionRaw> connection);
 
     bool readInProgress;
     bool writeInProgress;
-    std::list<MessageBuffer> writeQueue;
-    MessageBuffer writeBuffer;
+    std::list<orutransport::MessageBuffer> writeQueue;
+    orutransport::MessageBuffer writeBuffer;
     boost::shared_ptr<ZelConnectionRaw> self;  // from Init to Close
 };

@@ -1,6 +1,12 @@
+// This is a public header file, it must only include public header files.
+// The session classes of the socket transport; they bring in the connection layer.
 #pragma once
 
+#include <orutransport/Export.hpp>
 #include <orutransport/SocketTransport.hpp>
+
+#include <orutransport/connection/ZelConnectionBlock.hpp>
+#include <orutransport/connection/ZelConnectionConnector.hpp>
 
 #include <boost/weak_ptr.hpp>
 
@@ -10,7 +16,7 @@ namespace orutransport {
 
 // A generic session carried by one block connection. `connection` is read and written on
 // the network thread only (apart from the server session's constructor).
-class SocketTransport::Session : public GenericSession {
+class ORUTRANSPORT_API SocketTransport::Session : public GenericSession {
 public:
     ~Session() override;
 
@@ -45,7 +51,7 @@ protected:
     friend class SocketTransport::Server;
 };
 
-class SocketTransport::ClientSession : public SocketTransport::Session {
+class ORUTRANSPORT_API SocketTransport::ClientSession : public SocketTransport::Session {
 public:
     ClientSession(uint64_t id, boost::shared_ptr<SocketTransport> transporter);
     ~ClientSession() override;
@@ -68,7 +74,7 @@ private:
     std::atomic<uint64_t> connectorId;
 };
 
-class SocketTransport::ServerSession : public SocketTransport::Session {
+class ORUTRANSPORT_API SocketTransport::ServerSession : public SocketTransport::Session {
 public:
     ServerSession(uint64_t id, boost::shared_ptr<SocketTransport> transporter, SocketTransport::Server* server,
                   TransportListenerManager* parent, ZelConnectionBlock* connection);

@@ -4,7 +4,7 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Types.hpp>
 
-#include "ZelConnectionMessage.hpp"
+#include <orutransport/connection/ZelConnectionMessage.hpp>
 
 #include <boost/function.hpp>
 
@@ -19,7 +19,7 @@ public:
     class ORUTRANSPORT_API DataPushMessage : public ZelConnectionMessage::ProtocolMessage {
     public:
         DataPushMessage();
-        explicit DataPushMessage(MessageBuffer payload);
+        explicit DataPushMessage(orutransport::MessageBuffer payload);
         virtual ~DataPushMessage();
         // Takes the reader's whole buffer as data.
         virtual bool Deserialize(Message& reader) override;
@@ -28,7 +28,7 @@ public:
         // True exactly when data holds at least one byte.
         virtual bool IsValid() override;
 
-        MessageBuffer data;
+        orutransport::MessageBuffer data;
     };
 
     ZelConnectionBlock(ZelConnectionEnv* environment, ZelConnectionParent* owner);
