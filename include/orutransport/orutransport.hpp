@@ -13,3 +13,4 @@
 #include <orutransport/LoopbackTransport.hpp>
 #include <orutransport/SocketTransport.hpp>
 #include <orutransport/ComTransport.hpp>
+#include <orutransport/AutoTransport.hpp>
