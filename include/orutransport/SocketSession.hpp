@@ -30,6 +30,9 @@ protected:
 
     // Any sending thread: hands one send job to the network thread.
     void NotifyOutgoing() override;
+    // Any thread, after a close that keeps the session open to flush: has the network thread
+    // watch the connection, so that a peer that stops reading cannot hold the close open.
+    void WatchFlushingClose();
 
     boost::shared_ptr<SocketTransport> GetParentSocketTransporter();
 

@@ -59,6 +59,11 @@ public:
     // Also sets the connection layer's process-wide line logger (every socket transporter's).
     void SetLogger(Logger logger, ZelLogger zelLogger) override;
 
+    // A session closed with flushing allowed whose connection then writes no byte for this
+    // long is closed without flushing (ZelConnectionMessage::SetFlushStallPeriod); applies to
+    // connections made afterwards. Default 10000 ms. Any thread.
+    void SetFlushStallPeriod(int32_t milliseconds);
+
     // True on this transporter's network thread, which its destruction joins; a last
     // reference released there is destroyed on the release thread (DeferredDelete).
     bool IsOwnThread() const;
@@ -73,8 +78,11 @@ private:
     boost::shared_ptr<SocketTransport> GetSocketTransportPtr();
     // Network thread only: moves the session's queued messages onto its connection.
     int NotifyOutgoingExecute(uint64_t id);
+    // Network thread only: the session's close waits for its output; watch it for a stall.
+    void WatchFlushingCloseExecute(uint64_t id);
 
     std::atomic<bool> started;
+    std::atomic<int32_t> flushStallPeriod;
     // Held by pointer to keep the connection layer out of this header; both live from the
     // constructor to the destructor.
     const std::unique_ptr<ZelConnectionEnv> env;

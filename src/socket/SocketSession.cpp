@@ -53,8 +53,18 @@ void SocketTransport::Session::NotifyOutgoing() {
     t->env->Dispatch([raw, id] { raw->NotifyOutgoingExecute(id); });
 }
 
+void SocketTransport::Session::WatchFlushingClose() {
+    boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
+    if (!t) return;
+    SocketTransport* raw = t.get();  // as in NotifyOutgoing
+    const uint64_t id = GetID();
+    t->env->Dispatch([raw, id] { raw->WatchFlushingCloseExecute(id); });
+}
+
 void SocketTransport::Session::AttachConnection(ZelConnectionBlock* block, const boost::shared_ptr<SessionFacade>& handle) {
     connection = block;
+    if (boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter())
+        block->SetFlushStallPeriod(t->flushStallPeriod.load());
     block->closeHandler = boost::bind(&Session::StaticCloseHandler, boost::placeholders::_1, handle);
     block->flushHandler = boost::bind(&Session::StaticFlushHandler, boost::placeholders::_1, handle);
     block->dataHandler =
@@ -142,6 +152,7 @@ bool SocketTransport::ClientSession::CloseInternal(bool localInitiated, bool all
     boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
     GetLogger()("SocketClientSession::CloseInternal %x start id=%lld", (unsigned)(uintptr_t)this, (long long)GetID());
     const bool keepOpen = GenericSession::CloseInternal(localInitiated, allowFlush);
+    if (keepOpen) WatchFlushingClose();
     if (!keepOpen && connectorId != 0 && t) t->env->RemoveConnector(connectorId);
     GetLogger()("SocketClientSession::CloseInternal %x end id=%lld", (unsigned)(uintptr_t)this, (long long)GetID());
     return keepOpen;
@@ -163,6 +174,7 @@ SocketTransport::ServerSession::~ServerSession() {
 bool SocketTransport::ServerSession::CloseInternal(bool localInitiated, bool allowFlush) {
     boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
     const bool keepOpen = GenericSession::CloseInternal(localInitiated, allowFlush);
+    if (keepOpen) WatchFlushingClose();
     if (!keepOpen && t) {
         // Connections are touched on the network thread only, and this one may already be gone.
         boost::weak_ptr<ZelConnectionRaw> ref = connectionRef;

@@ -31,7 +31,11 @@ boost::shared_ptr<SocketTransport> SocketTransport::Create(
 }
 
 SocketTransport::SocketTransport()
-    : started(false), env(new ZelConnectionEnv()), blockFactory(new ZelConnectionBlockFactory()) {}
+    : started(false),
+      flushStallPeriod(ZelConnectionRaw::kDefaultFlushStallPeriod),
+      env(new ZelConnectionEnv()), blockFactory(new ZelConnectionBlockFactory()) {}
+
+void SocketTransport::SetFlushStallPeriod(int32_t milliseconds) { flushStallPeriod.store(milliseconds); }
 
 bool SocketTransport::IsOwnThread() const { return env->IsNetworkThread(); }
 
@@ -116,6 +120,11 @@ int SocketTransport::NotifyOutgoingExecute(uint64_t id) {
     GetLogger()("SocketTransport::NotifyOutgoingExecute finished success=%d, conn=%x, id=%lld, numsent=%d", success ? 1 : 0,
            (unsigned)(uintptr_t)connection, (long long)id, numsent);
     return 1;
+}
+
+void SocketTransport::WatchFlushingCloseExecute(uint64_t id) {
+    boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(SessionTable_Find(id));
+    if (session && session->connection != nullptr) session->connection->WatchFlushingClose();
 }
 
 }  // namespace orutransport

@@ -11,35 +11,6 @@ long long Ms(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// A listening socket outside the layer on a given port of 127.0.0.1.
-class PortAcceptor {
-public:
-    explicit PortAcceptor(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
-    }
-    ~PortAcceptor() { ::close(fd_); }
-    bool Ok() const { return ok_; }
-    bool Accept(RawPeer& peer) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, (int)testsupport::kDefaultDeadline.count()) <= 0) return false;
-        const int fd = ::accept(fd_, nullptr, nullptr);
-        if (fd < 0) return false;
-        peer.Adopt(fd);
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 // Records the connect handler's calls; answers by the scripted results in turn (1 after).
 struct ConnectScript {
     std::mutex mutex;
@@ -158,7 +129,7 @@ TEST_F(ConnectorTest, PeerThatAppearsLaterIsReached) {
     const uint16_t port = UnusedPort();
     ASSERT_NE(Connect("127.0.0.1", port, 0, 30, 30, -1, -1), 0u);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: connect failed with err=", 3));
-    PortAcceptor acceptor(port);
+    RawAcceptor acceptor(port);
     ASSERT_TRUE(acceptor.Ok());
     RawPeer peer;
     ASSERT_TRUE(acceptor.Accept(peer));

@@ -16,8 +16,8 @@ class FramingTest : public BlockServerTest {};
 
 TEST_F(FramingTest, BackToBackMessagesAreReadAsTwo) {
     ConnectPeer();
-    std::vector<unsigned char> a = Vec(MakeBuffer(300, 1));
-    std::vector<unsigned char> b = Vec(MakeBuffer(7, 2));
+    std::vector<unsigned char> a = Vec(Pattern(300, 1));
+    std::vector<unsigned char> b = Vec(Pattern(7, 2));
     std::vector<unsigned char> wire = Frame(a);
     std::vector<unsigned char> second = Frame(b);
     wire.insert(wire.end(), second.begin(), second.end());
@@ -107,7 +107,7 @@ TEST_F(FramingTest, HugeAnnouncedLengthHoldsOnlyWhatArrived) {
 TEST_F(FramingTest, MaximumBodyLengthRefusesLongerBodies) {
     rec.maxBodyLength = 1000;
     ConnectPeer();
-    ASSERT_TRUE(peer.Send(Frame(Vec(MakeBuffer(1000)))));
+    ASSERT_TRUE(peer.Send(Frame(Vec(Pattern(1000)))));
     ASSERT_TRUE(rec.received.Wait());
     ASSERT_TRUE(peer.Send(WithBody(Header(0x5A656C21, 20, 1, 1001), 1001)));
     ASSERT_TRUE(rec.closed.Wait());
@@ -119,13 +119,13 @@ class FramingSizes : public FramingTest, public ::testing::WithParamInterface<st
 
 TEST_P(FramingSizes, PayloadArrivesByteExactInBothDirections) {
     ConnectPeer();
-    const MessageBuffer in = MakeBuffer(GetParam(), 3);
+    const MessageBuffer in = Pattern(GetParam(), 3);
     ASSERT_TRUE(peer.Send(Frame(*in)));
     ASSERT_TRUE(rec.received.Wait());
     ASSERT_EQ(rec.Messages().size(), 1u);
     EXPECT_TRUE(*rec.Messages()[0] == *in);
 
-    const MessageBuffer out = MakeBuffer(GetParam(), 4);
+    const MessageBuffer out = Pattern(GetParam(), 4);
     ASSERT_TRUE(SendOnNet(out));
     std::vector<unsigned char> got;
     ASSERT_TRUE(peer.Receive(20 + out->size(), got));
@@ -163,7 +163,7 @@ TEST_F(FramingTest, InvalidAndLateSendsAreRefused) {
         ZelConnectionBlock* c = rec.connection;
         // A pending read keeps the connection alive past its close.
         c->Close();
-        ZelConnectionBlock::DataPushMessage m(MakeBuffer(3));
+        ZelConnectionBlock::DataPushMessage m(Pattern(3));
         ok = c->Send(m);
     }));
     EXPECT_FALSE(ok);
@@ -175,7 +175,7 @@ TEST_F(FramingTest, DataHandlerRefusalStopsReadingAfterThatMessage) {
     ConnectPeer();
     std::vector<unsigned char> wire;
     for (int i = 0; i < 3; ++i) {
-        std::vector<unsigned char> f = Frame(Vec(MakeBuffer(10, i)));
+        std::vector<unsigned char> f = Frame(Vec(Pattern(10, i)));
         wire.insert(wire.end(), f.begin(), f.end());
     }
     ASSERT_TRUE(peer.Send(wire));
@@ -226,11 +226,11 @@ TEST_P(FramingHandlerFaults, CloseTheConnection) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return conn.load() != nullptr; }));
     if (f.throwInFlush) {
         ASSERT_TRUE(RunOnNet(env, [&] {
-            ZelConnectionBlock::DataPushMessage m(MakeBuffer(4));
+            ZelConnectionBlock::DataPushMessage m(Pattern(4));
             conn.load()->Send(m);
         }));
     } else {
-        ASSERT_TRUE(peer.Send(Frame(Vec(MakeBuffer(4)))));
+        ASSERT_TRUE(peer.Send(Frame(Vec(Pattern(4)))));
     }
     ASSERT_TRUE(closed.Wait());
     EXPECT_EQ(Log().Count(f.line), 1) << Log().Dump();

@@ -14,22 +14,10 @@
 
 using namespace sockettest;
 using testsupport::TransportLog;
+using testsupport::UnusedPort;
 using testsupport::WaitFor;
 
 namespace {
-
-// A port nobody listens on: bound once to learn a free number, then let go.
-uint16_t UnusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class SocketTransportTest : public ::testing::Test {
 protected:

@@ -120,6 +120,11 @@ public:
     void SetMaxBodyLength(uint64_t maximum) { maxBodyLength = maximum; }
     uint64_t GetMaxBodyLength() const { return maxBodyLength; }
 
+    // A closing connection that writes no byte for this long is closed without flushing
+    // (WatchFlushingClose). Default kDefaultFlushStallPeriod (10 s). Network thread.
+    void SetFlushStallPeriod(int32_t milliseconds) { flushStallPeriod = milliseconds; }
+    int32_t GetFlushStallPeriod() const { return flushStallPeriod; }
+
     // Set by the owner inside its accept or connect handler, before Start.
     ZelFlushHandler flushHandler;
 

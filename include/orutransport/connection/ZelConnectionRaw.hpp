@@ -6,6 +6,7 @@
 
 #include <orutransport/connection/ZelConnection.hpp>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -37,6 +38,14 @@ public:
 
     // Set by the owner inside its accept or connect handler, before Start.
     ZelCloseHandler closeHandler;
+
+    // The owner will close this connection once its queued output is written. From now on a
+    // stall period (ZelConnectionMessage::SetFlushStallPeriod) in which no byte is written
+    // closes it at once, unflushed and logged, so that a peer that stops reading cannot hold
+    // the close open for ever. Network thread; idempotent; nothing once closed.
+    void WatchFlushingClose();
+
+    static const int32_t kDefaultFlushStallPeriod = 10000;  // milliseconds
 
 protected:
     // Stores the connection's own reference; called once by the factory.
@@ -76,4 +85,17 @@ private:
     std::list<orutransport::MessageBuffer> writeQueue;
     orutransport::MessageBuffer writeBuffer;
     boost::shared_ptr<ZelConnectionRaw> self;  // from Init to Close
+
+protected:
+    int32_t flushStallPeriod;  // milliseconds
+
+private:
+    static void StaticStallCheck(const boost::system::error_code& ec, boost::weak_ptr<ZelConnectionRaw> connection);
+    void StallCheckArm();
+
+    // The stall watch of a flushing close: pieces of writes that went out, and their count at
+    // the previous check.
+    boost::shared_ptr<boost::asio::steady_timer> stallTimer;
+    uint64_t writeProgress;
+    uint64_t writeProgressChecked;
 };
