@@ -79,6 +79,10 @@ public:
     void SessionEnd(ComTransportEndPoint* endpoint) override;
     bool SessionData(ComTransportEndPoint* endpoint, const unsigned char* data, uint32_t length) override;
 
+    // True on a thread of this transporter's COM pool, which its destruction joins; a last
+    // reference released there is destroyed on the release thread (DeferredDelete).
+    bool IsOwnThread() const;
+
 protected:
     ComTransport();
 
@@ -98,8 +102,6 @@ protected:
     static void ComThreadpoolFini(ComTransport* transport);
 
 private:
-    static void StaticDelete(ComTransport* transport);
-
     // Empty after Close.
     boost::shared_ptr<ComTransport> GetComTransportPtr();
     boost::shared_ptr<ComTransportEndPointContainer> GetComTransportEndPointContainerPtr();

@@ -84,7 +84,7 @@ public:
     orucom::HRESULT EnumConnections(orucom::IEnumConnections** ppEnum) override;
 
     // The cookie every accepted Advise hands out, the only one Unadvise accepts.
-    static const orucom::DWORD kAdviseCookie = 0x0C0FFEE1u;
+    static constexpr orucom::DWORD kAdviseCookie = 0x0C0FFEE1u;
 
 private:
     // Only Release deletes: its last reference went.

@@ -2,6 +2,7 @@
 
 #include <orutransport/ComTransportEndPoint.hpp>
 #include <orutransport/ComTransportEndPointFactory.hpp>
+#include <orutransport/DeferredRelease.hpp>
 #include <orutransport/SessionFacade.hpp>
 
 #include "ComLog.hpp"
@@ -12,7 +13,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
-#include <thread>
 
 namespace orutransport {
 
@@ -34,20 +34,14 @@ boost::shared_ptr<ComTransport> ComTransport::Create(int callbackThreads, int co
 
 boost::shared_ptr<ComTransport> ComTransport::Create(
     const boost::shared_ptr<orucore::threads::AsyncThreadedExecutor>& callbackExecutor, int comThreads) {
-    boost::shared_ptr<ComTransport> t(new ComTransport(), &ComTransport::StaticDelete);
+    // A turn on the COM pool holds the transporter for its duration, so the last reference may
+    // go there, and the close joins that pool.
+    boost::shared_ptr<ComTransport> t(new ComTransport(), DeferredDelete());
     if (!t->ComInit(callbackExecutor, comThreads, t)) return boost::shared_ptr<ComTransport>();
     return t;
 }
 
-// A turn on the COM pool holds the transporter for its duration, so the last reference may go
-// there; the close joins that pool, so the destruction moves to a thread of its own.
-void ComTransport::StaticDelete(ComTransport* transport) {
-    if (t_poolOwner == transport) {
-        std::thread([transport] { delete transport; }).detach();
-    } else {
-        delete transport;
-    }
-}
+bool ComTransport::IsOwnThread() const { return t_poolOwner == this; }
 
 ComTransport::ComTransport() : initialized(false), clientFactory(nullptr) { GetLogger()("ComTransport::ctor"); }
 
