@@ -110,11 +110,13 @@ bool AutoTransport::IsOwnThread() const {
     if (t_listenerDepth > 0) return true;
     if (poolTag && t_callbackPool == poolTag.get()) return true;
     boost::shared_ptr<SocketTransport> sock;
+    boost::shared_ptr<ComTransport> com;
     {
         std::lock_guard<std::mutex> lock(mainLock);
         sock = socketTransport;
+        com = comTransport;
     }
-    return sock && sock->IsOwnThread();
+    return (sock && sock->IsOwnThread()) || (com && com->IsOwnThread());
 }
 
 void AutoTransport::Close() {

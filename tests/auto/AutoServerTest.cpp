@@ -261,12 +261,12 @@ TEST(AutoChild, DISABLED_EchoClient) {
         client.Attach(*session);
         const int count = 40;
         for (int n = 0; n < count; ++n) {
-            ASSERT_EQ(session->SendMessage(sockettest::Pattern(100 + n * 37, n)), TransportError_Success);
+            ASSERT_EQ(session->SendMessage(Pattern(100 + n * 37, n)), TransportError_Success);
         }
         ASSERT_TRUE(client.WaitCount(TransportEvent_SessionRecvMessage, count));
         const std::vector<MessageBuffer> echoes = client.Messages();
         for (int n = 0; n < count; ++n) {
-            ASSERT_TRUE(*echoes[n] == *sockettest::Pattern(100 + n * 37, n)) << "echo " << n;
+            ASSERT_TRUE(*echoes[n] == *Pattern(100 + n * 37, n)) << "echo " << n;
         }
         std::printf("child: echoed %d over %s\n", count, carrier.c_str());
         std::fflush(stdout);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "SocketTestSupport.hpp"
+#include "Bytes.hpp"
+#include "EventRecorder.hpp"
 #include "TransportLog.hpp"
 #include "TransporterWatch.hpp"
 #include "WaitFor.hpp"
@@ -18,9 +19,10 @@
 namespace autotest {
 
 using namespace orutransport;
-using sockettest::Bytes;
-using sockettest::Recorder;
-using sockettest::Text;
+using testsupport::Bytes;
+using testsupport::Pattern;
+using testsupport::Text;
+using Recorder = testsupport::EventRecorder;
 
 // Which transport carries a session, seen from its handle.
 enum class Carrier { None, Com, Tcp };

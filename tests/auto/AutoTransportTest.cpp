@@ -199,11 +199,14 @@ TEST_F(AutoTest, RoutesEveryByIdOperationToTheTransportThatOwnsTheSession) {
     EXPECT_NE(addedId, Guid());
     EXPECT_EQ(t->SessionSendMessage(com->GetID(), Bytes("again")), TransportError_Success);
     ASSERT_TRUE(comSide.WaitCount(TransportEvent_SessionRecvMessage, 2));
-    EXPECT_EQ(heardByAdded.load(), 1);
+    EXPECT_TRUE(WaitFor([&] { return heardByAdded.load() == 1; }));
     t->SessionRemoveListener(com->GetID(), addedId);
     EXPECT_EQ(t->SessionSendMessageCopy(com->GetID(), reinterpret_cast<const unsigned char*>("third"), 5),
               TransportError_Success);
-    ASSERT_TRUE(comSide.WaitCount(TransportEvent_SessionRecvMessage, 3));
+    // One session's messages are delivered one after the other: once the fourth has arrived,
+    // every listener call for the third is over.
+    EXPECT_EQ(t->SessionSendMessage(com->GetID(), Bytes("fourth")), TransportError_Success);
+    ASSERT_TRUE(comSide.WaitCount(TransportEvent_SessionRecvMessage, 4));
     EXPECT_EQ(heardByAdded.load(), 1);
 
     // Ids that no open session holds here.
