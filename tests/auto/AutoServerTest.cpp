@@ -20,23 +20,7 @@ using testsupport::EnvValue;
 using testsupport::TransportLog;
 using testsupport::WaitFor;
 
-class AutoServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        t = AutoTransport::Create(2, 2);
-        ASSERT_TRUE(t);
-        InstallLog(*t);
-        watch.Watch(t);
-    }
-    void TearDown() override {
-        if (t) {
-            EXPECT_TRUE(watch.Release(t)) << "the auto transporter was not destroyed";
-        }
-    }
-
-    boost::shared_ptr<AutoTransport> t;
-    testsupport::TransporterWatch watch;
-};
+using AutoServerTest = AutoFixture;
 
 bool IsPortText(const std::string& text) {
     if (text.empty() || text.size() > 5) return false;

@@ -12,6 +12,8 @@
 
 #include <orucore/Strings.hpp>
 
+#include <gtest/gtest.h>
+
 #include <boost/pointer_cast.hpp>
 
 #include <string>
@@ -56,5 +58,24 @@ inline SpecHalves Split(const std::string& spec) {
     if (at == std::string::npos) return SpecHalves{spec, ""};
     return SpecHalves{spec.substr(0, at), spec.substr(at + 2)};
 }
+
+// A transporter per test, logging into the capture; the test ends only once it is destroyed.
+class AutoFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = AutoTransport::Create(2, 2);
+        ASSERT_TRUE(t);
+        InstallLog(*t);
+        watch.Watch(t);
+    }
+    void TearDown() override {
+        if (t) {
+            EXPECT_TRUE(watch.Release(t)) << "the auto transporter was not destroyed";
+        }
+    }
+
+    boost::shared_ptr<AutoTransport> t;
+    testsupport::TransporterWatch watch;
+};
 
 }  // namespace autotest

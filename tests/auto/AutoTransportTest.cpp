@@ -18,19 +18,11 @@ using testsupport::TransportLog;
 using testsupport::WaitFor;
 
 // A transporter with one auto server on a fresh service and a free port.
-class AutoTest : public ::testing::Test {
+class AutoTest : public AutoFixture {
 protected:
-    void SetUp() override {
-        t = AutoTransport::Create(2, 2);
-        ASSERT_TRUE(t);
-        InstallLog(*t);
-        watch.Watch(t);
-    }
     void TearDown() override {
         server.reset();
-        if (t) {
-            EXPECT_TRUE(watch.Release(t)) << "the auto transporter was not destroyed";
-        }
+        AutoFixture::TearDown();
     }
 
     // Both halves, the TCP one on every address: an auto server with a COM side listens on
@@ -51,8 +43,6 @@ protected:
         server->AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) { return s->SendMessage(m); });
     }
 
-    boost::shared_ptr<AutoTransport> t;
-    testsupport::TransporterWatch watch;
     boost::shared_ptr<AutoTransport::Server> server;
     std::string serviceText, portText;
     Guid service;
