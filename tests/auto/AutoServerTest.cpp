@@ -205,7 +205,7 @@ TEST(AutoServerRace, ServerDestroyedOnAnotherThreadWhileTheTransporterClosesIsNe
 
 // One auto server on a fresh service and a free port; a COM client in one child process and a
 // TCP client in another reach it at the same time, each checking every echo.
-TEST_F(AutoServerTest, DISABLED_ServerOnPortAndServiceIsReachedByAComClientInAnotherProcessAndATcpClientAtOnce) {
+TEST_F(AutoServerTest, ServerOnPortAndServiceIsReachedByAComClientInAnotherProcessAndATcpClientAtOnce) {
     boost::shared_ptr<AutoTransport::Server> server = t->ServerStart(0, AutoTransport::ServiceRandom, false);
     ASSERT_TRUE(server);
     Recorder serverSide;
