@@ -17,10 +17,8 @@
 
 #include <orutransport/AutoTransport.hpp>
 #include <orutransport/ComTransport.hpp>
-#include <orutransport/ScopedComInit.hpp>
 #include <orutransport/SocketTransport.hpp>
 
-#include <orucom/Runtime.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +31,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -65,24 +62,6 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long& o
 
 // The byte at position i of message n: distinct for every message and position.
 unsigned char Pattern(uint64_t n, uint64_t i) { return static_cast<unsigned char>((n * 131 + i * 7 + (i >> 8)) & 0xFF); }
-
-// The class object of service answers a lookup: clients can reach the server. The transport
-// registers it on its COM pool after ServerStart has returned.
-bool WaitRegistered(const Guid& service) {
-    ScopedComInit apartment;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        orucom::IClassFactory* factory = nullptr;
-        const orucom::HRESULT hr = orucom::CoGetClassObject(service.GetGUID(), orucom::CLSCTX_LOCAL_SERVER, nullptr,
-                                                            orucom::IID_IClassFactory, reinterpret_cast<void**>(&factory));
-        if (orucom::SUCCEEDED(hr) && factory != nullptr) {
-            factory->Release();
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a lookup, nothing to wait on
-    }
-    return false;
-}
 
 // Echoes every message back on its session and logs opens and closes.
 void AddEchoListeners(Transporter& transport) {
@@ -173,7 +152,7 @@ int RunServer(const Options& o) {
         AddEchoListeners(*com);
         const Guid id = service == "new" ? Guid() : Guid(service.c_str());
         boost::shared_ptr<ComTransport::Server> comServer = com->ServerStart(id);
-        if (!comServer || !WaitRegistered(comServer->GetServiceID()) || comServer->IsClosed()) {
+        if (!comServer || !comServer->WaitRegistered(20000)) {
             std::fprintf(stderr, "orutransport-echo: could not serve %s (served by another process?)\n",
                          comServer ? comServer->GetPortSpec().c_str() : service.c_str());
             return 1;

@@ -11,6 +11,7 @@
 #include <orucore/Guid.hpp>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
@@ -214,6 +215,10 @@ public:
     // Any thread; idempotent. Revokes the registration (or makes sure a registration still
     // to come registers nothing), hands back the factory, then closes the server's sessions.
     void Close() override;
+    // Any host thread; blocks. True once the class object is registered, so that clients of
+    // other processes reach this server; false when the registration failed, the server
+    // closed or timeoutMs passed first.
+    bool WaitRegistered(uint32_t timeoutMs);
 
     // The container of the server's factory: session ids come from the parent, advises make
     // server sessions, data and ends go on to the parent's session table.
@@ -248,6 +253,7 @@ private:
     ComTransportEndPointFactory* factory;  // under registrationLock
     uint32_t registrationCookie;           // under registrationLock
     bool registrationClosed;               // under registrationLock
+    boost::condition_variable registrationChanged;  // the cookie was set or the server closed
 };
 
 }  // namespace orutransport

@@ -11,6 +11,7 @@
 #include <orucore/Strings.hpp>
 
 #include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/locks.hpp>
 
 namespace orutransport {
@@ -83,10 +84,18 @@ void ComTransport::Server::InitExecute() {
             registered = hr == orucom::S_OK;
             if (registered) registrationCookie = cookie;
         }
+        registrationChanged.notify_all();
     }
     if (!registered) GetLogger()("ComServer::Init %x, failed to register!", comlog::Address(this));
     GetLogger()("ComServer::Init %x, finished with %d", comlog::Address(this), registered ? 1 : 0);
     if (!registered) Close();
+}
+
+bool ComTransport::Server::WaitRegistered(uint32_t timeoutMs) {
+    boost::unique_lock<boost::mutex> hold(registrationLock);
+    registrationChanged.timed_wait(hold, boost::posix_time::milliseconds(timeoutMs),
+                                   [this] { return registrationCookie != 0 || registrationClosed; });
+    return registrationCookie != 0;
 }
 
 Guid ComTransport::Server::GetServiceID() { return service; }
@@ -107,6 +116,7 @@ void ComTransport::Server::Close() {
         factory = nullptr;
         registrationCookie = 0;
         registrationClosed = true;
+        registrationChanged.notify_all();
     }
     if (cookie != 0) {
         ScopedComInit apartment;
