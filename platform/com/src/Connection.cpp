@@ -217,8 +217,8 @@ void Connection::Break(const char* reason) {
 }
 
 void Connection::BadFrame(const char* what, const wire::Header& header) {
-    Log("orucom: bad frame from process %d (%s: kind %d, interface %d, method %d, length %d), closing its connection",
-        peerPid_, what, (int)header.kind, (int)header.iface, (int)header.method, (int)header.length);
+    Log("orucom: bad frame from process %d (%s: kind %d, interface %d, method %d, length %u), closing its connection",
+        peerPid_, what, (int)header.kind, (int)header.iface, (int)header.method, (unsigned)header.length);
     Break(nullptr);
 }
 
@@ -466,7 +466,7 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
         if (body.Size() == body.Capacity()) {
             const size_t next = std::min(length, std::max(kFirstChunk, body.Capacity() * 2));
             if (!body.Grow(next)) {
-                Log("orucom: no memory for a frame body of %d bytes", (int)length);
+                Log("orucom: no memory for a frame body of %u bytes", (unsigned)length);
                 return false;
             }
         }

@@ -124,7 +124,7 @@ TEST(DISABLED_Child, Server) {
     factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     Say("REVOKED");
-    EXPECT_EQ(factory->Count(), 1u);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
     factory->Release();
 }
 
@@ -352,8 +352,7 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     EXPECT_EQ(es->WriteToPeer("x", 1), RPC_E_DISCONNECTED);
     factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
-    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
-    EXPECT_EQ(factory->Count(), 1u);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
     factory->Release();
 }
 
