@@ -60,6 +60,7 @@ protected:
     ZelConnectionParent* parent;  // not owned; null after Close
 
     // The parents accept and connect into the socket and read and set errored.
+    friend class ZelConnectionParent;
     friend class ZelConnectionListener;
     friend class ZelConnectionConnector;
 };
