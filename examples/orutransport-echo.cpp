@@ -103,9 +103,9 @@ boost::shared_ptr<Server> StartAutoServer(const Options& o, boost::shared_ptr<Tr
                      o.service.empty() ? "-" : o.service.c_str(), o.havePort ? std::to_string(o.port).c_str() : "-");
         return boost::shared_ptr<Server>();
     }
-    const std::string internalHalf = server->GetInternalPortSpec();
-    if (internalHalf != "invalid-internal" && !WaitRegistered(Guid(internalHalf.c_str()))) {
-        std::fprintf(stderr, "orutransport-echo: could not serve %s (served by another process?)\n", internalHalf.c_str());
+    if (!server->WaitRegistered(20000)) {
+        std::fprintf(stderr, "orutransport-echo: could not serve %s (served by another process?)\n",
+                     server->GetInternalPortSpec().c_str());
         return boost::shared_ptr<Server>();
     }
     transport = autoTransport;

@@ -216,6 +216,11 @@ public:
     std::string GetInternalPortSpec();
     // The socket sub-server's decimal port, or "invalid-external".
     std::string GetExternalPortSpec();
+    // Any host thread; blocks. The COM side registers after ServerStart has returned: true once
+    // it is registered, so that clients of other processes reach it, and at once when the
+    // server has no COM side; false when the registration failed, the server closed or
+    // timeoutMs passed first.
+    bool WaitRegistered(uint32_t timeoutMs);
 
 protected:
     explicit Server(boost::shared_ptr<AutoTransport> parent);

@@ -7,6 +7,8 @@
 
 #include <orucore/Strings.hpp>
 
+#include <boost/pointer_cast.hpp>
+
 #include <utility>
 
 namespace orutransport {
@@ -171,6 +173,13 @@ Guid AutoTransport::Server::AddListener(TransportEvent event, boost::any listene
 void AutoTransport::Server::RemoveListener(const Guid& id) {
     if (const boost::shared_ptr<orutransport::Server> sock = GetSocketServer()) sock->RemoveListener(id);
     if (const boost::shared_ptr<orutransport::Server> com = GetComServer()) com->RemoveListener(id);
+}
+
+bool AutoTransport::Server::WaitRegistered(uint32_t timeoutMs) {
+    const boost::shared_ptr<orutransport::Server> com = GetComServer();
+    if (!com) return !IsClosed();
+    // Init stored a COM transporter's server here.
+    return boost::static_pointer_cast<ComTransport::Server>(com)->WaitRegistered(timeoutMs);
 }
 
 std::string AutoTransport::Server::GetInternalPortSpec() {

@@ -77,6 +77,9 @@ TEST_F(AutoServerTest, EachStartFormMakesTheSubServersItAsksFor) {
     ASSERT_TRUE(byService);
     EXPECT_EQ(byService->GetPortSpec(), freshService + "::invalid-external");
 
+    // Registration: a TCP-only server has nothing to wait for; a COM one registers soon.
+    EXPECT_TRUE(tcp->WaitRegistered(0));
+    EXPECT_TRUE(both->WaitRegistered(20000));
     EXPECT_EQ(t->GetServerCount(), 6u);
     EXPECT_TRUE(TransportLog::Contains("AutoTransport::ServerStart portspec=\"" + freshService + "\", localOnly=0"));
 }
@@ -143,6 +146,7 @@ TEST_F(AutoServerTest, ServerListenersHearTheSessionsOfBothSubServers) {
     EXPECT_EQ(server->GetSessionCount(), 0u);
     EXPECT_EQ(server->GetPortSpec(), "invalid-internal::invalid-external");
     EXPECT_EQ(t->GetServerCount(), 0u);
+    EXPECT_FALSE(server->WaitRegistered(0));
     ASSERT_TRUE(serverSide.WaitCount(TransportEvent_SessionClose, 2));
     server->Close();  // idempotent
 }
@@ -215,6 +219,7 @@ TEST_F(AutoServerTest, ServerOnPortAndServiceIsReachedByAComClientInAnotherProce
         ++(CarrierOf(s) == Carrier::Com ? overCom : overTcp);
         return s->SendMessage(m);
     });
+    ASSERT_TRUE(server->WaitRegistered(20000)) << "clients of other processes could not find the service";
     const SpecHalves halves = Split(server->GetPortSpec());
 
     ChildProcess comChild, tcpChild;
