@@ -203,6 +203,8 @@ int RunClient(const Options& o) {
             std::fprintf(stderr, "orutransport-echo: could not start the socket transport\n");
             return 1;
         }
+        // Said at once: without a server the session waits for one, silently, for up to 180 s.
+        std::fprintf(stderr, "connecting to %s:%u, retrying every second for up to 180 s\n", host.c_str(), (unsigned)port);
         session = socket->ClientStart(host, port);
         transport = socket;
     } else {

@@ -20,7 +20,7 @@ class ORUTRANSPORT_API SocketTransport::Session : public GenericSession {
 public:
     ~Session() override;
 
-    // Refuses an empty message with 2: a data push carries at least one byte, and a message
+    // Refuses an empty message with TransportError_NoSession: a data push carries at least one byte, and a message
     // that cannot cross the wire must not sit at the head of the queue.
     TransportError SendMessage(MessageBuffer message) override;
 

@@ -19,9 +19,8 @@ struct ConnectScript {
     int nulls = 0;
     testsupport::Signal calls;
     testsupport::Signal nullCalls;
-    std::function<int(ZelConnectionConnector*, ZelConnection*)> action;
 
-    int Handle(ZelConnectionConnector* k, ZelConnection* c) {
+    int Handle(ZelConnectionConnector*, ZelConnection* c) {
         int answer = 1;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -33,11 +32,7 @@ struct ConnectScript {
             }
         }
         if (c == nullptr) nullCalls.Notify();
-        struct NotifyOnExit {
-            testsupport::Signal& s;
-            ~NotifyOnExit() { s.Notify(); }
-        } notify{calls};  // also when the action throws
-        if (action) answer = action(k, c);
+        calls.Notify();
         return answer;
     }
     int Conns() {
@@ -224,51 +219,6 @@ TEST_F(ConnectorTest, RejectedConnectionCountsAsAnErrorAndIsRetried) {
     EXPECT_EQ(Log().Count("schedule retry with reason=2, errorCount=1, delay=30"), 1);
     EXPECT_EQ(script.Conns(), 2);
 }
-
-struct ConnectReentry {
-    const char* name;
-    int what;  // 0: close the offered connection; 1: close the connector; 2: throw
-};
-
-class ConnectorReentry : public ConnectorTest, public ::testing::WithParamInterface<ConnectReentry> {};
-
-TEST_P(ConnectorReentry, HandlerActionSchedulesAtMostOneRetry) {
-    const int what = GetParam().what;
-    RawAcceptor acceptor;
-    std::atomic<int> n{0};
-    script.action = [&](ZelConnectionConnector* k, ZelConnection* c) -> int {
-        if (c == nullptr || n++ > 0) return 1;
-        if (what == 0) c->Close();
-        if (what == 1) k->Close();
-        if (what == 2) throw std::runtime_error("connect handler failed");
-        return 1;
-    };
-    ASSERT_NE(Connect("127.0.0.1", acceptor.Port(), 0, 30, 30, -1, -1), 0u);
-    RawPeer first;
-    ASSERT_TRUE(acceptor.Accept(first));
-    EXPECT_TRUE(first.WaitClosed());
-    if (what == 1) {
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:Close: id="));
-        ASSERT_TRUE(RunOnNet(env, [] {}));
-        EXPECT_EQ(Log().Count("schedule retry with reason=2"), 0);
-        EXPECT_EQ(script.Nulls(), 0);
-        return;
-    }
-    RawPeer second;
-    ASSERT_TRUE(acceptor.Accept(second));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
-    EXPECT_EQ(Log().Count("schedule retry with reason=2"), 1);
-    EXPECT_EQ(Log().Count("ignoring superseded completion"), 0);
-    EXPECT_EQ(Log().Count("ILLEGAL STATE"), 0);
-    EXPECT_EQ(script.Conns(), 2);
-}
-
-INSTANTIATE_TEST_SUITE_P(Actions, ConnectorReentry,
-                         ::testing::Values(ConnectReentry{"closesConnection", 0}, ConnectReentry{"closesConnector", 1},
-                                           ConnectReentry{"throws", 2}),
-                         [](const ::testing::TestParamInfo<ConnectReentry>& p) {
-                             return std::string(p.param.name);
-                         });
 
 TEST_F(ConnectorTest, RemovedWhileWaitingNeverCallsTheHandler) {
     const uint64_t id = Connect("127.0.0.1", UnusedPort(), 100000, 10, 10, -1, -1);

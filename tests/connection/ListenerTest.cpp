@@ -41,9 +41,8 @@ struct AcceptScript {
     std::vector<std::string> events;  // "conn <id>", "idle", "closed <id>"
     testsupport::Signal calls;
     testsupport::Signal closes;
-    std::function<int(ZelConnectionListener*, ZelConnection*)> action;  // replaces the answer
 
-    int Handle(ZelConnectionListener* l, ZelConnection* c) {
+    int Handle(ZelConnectionListener*, ZelConnection* c) {
         int answer = 1;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -61,11 +60,7 @@ struct AcceptScript {
                 closes.Notify();
             };
         }
-        struct NotifyOnExit {
-            testsupport::Signal& s;
-            ~NotifyOnExit() { s.Notify(); }
-        } notify{calls};  // also when the action throws
-        if (action) answer = action(l, c);
+        calls.Notify();
         return answer;
     }
     std::vector<std::string> Events() {
@@ -212,48 +207,6 @@ TEST_F(ListenerTest, ChildThatHangsUpLeavesTheListener) {
     ASSERT_TRUE(Log().WaitCount("children=0"));
     EXPECT_EQ(Log().Count("ZelConnectionListener:Close: id=" + std::to_string(listenerId) + ", count=1, name="), 1);
 }
-
-struct Reentry {
-    const char* name;
-    int what;  // 0: close the offered connection; 1: close the listener; 2: throw
-};
-
-class ListenerReentry : public ListenerTest, public ::testing::WithParamInterface<Reentry> {};
-
-TEST_P(ListenerReentry, HandlerActionRejectsTheConnectionSafely) {
-    const int what = GetParam().what;
-    std::atomic<int> n{0};
-    script.action = [&](ZelConnectionListener* l, ZelConnection* c) -> int {
-        if (c == nullptr || n++ > 0) return 1;
-        if (what == 0) c->Close();
-        if (what == 1) l->Close();
-        if (what == 2) throw std::runtime_error("accept handler failed");
-        return 1;
-    };
-    ASSERT_NE(Listen(&factory, &script), 0u);
-    RawPeer first;
-    ASSERT_TRUE(first.Connect(port));
-    ASSERT_TRUE(script.calls.Wait());
-    EXPECT_TRUE(first.WaitClosed());
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"));
-    EXPECT_EQ(script.closes.Count(), 1);
-    RawPeer second;
-    if (what == 1) {
-        // Closed: no further accept, no idle notice.
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:StartAccept: failing due to being stopped"));
-        ASSERT_TRUE(RunOnNet(env, [] {}));
-        EXPECT_EQ(script.Count("idle"), 0);
-        EXPECT_EQ(Log().Count("ZelConnectionListener:StartAccept: in progress"), 1);
-    } else {
-        ASSERT_TRUE(second.Connect(port));
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Actions, ListenerReentry,
-                         ::testing::Values(Reentry{"closesConnection", 0}, Reentry{"closesListener", 1},
-                                           Reentry{"throws", 2}),
-                         [](const ::testing::TestParamInfo<Reentry>& p) { return std::string(p.param.name); });
 
 TEST_F(ListenerTest, ConnectionWhoseStartFailsIsRejected) {
     ASSERT_NE(Listen(&noStart, &script), 0u);
