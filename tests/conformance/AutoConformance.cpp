@@ -3,7 +3,7 @@
 // (TCP), through the port spec the server reports.
 #include "ConformanceSuite.hpp"
 
-#include "TransporterWatch.hpp"
+#include "ClientServerHarness.hpp"
 
 #include <orutransport/AutoTransport.hpp>
 
@@ -13,19 +13,13 @@ namespace {
 enum class Route { Com, Tcp };
 
 template <Route kRoute>
-class AutoHarness {
+class AutoHarness : public ClientServerHarness<AutoTransport, AutoTransport::Server> {
 public:
     // A COM stream write carries an empty message; a socket data push needs one byte at least.
     static constexpr bool kEmptyMessagesCross = kRoute == Route::Com;
 
     bool SetUp() {
-        client_ = AutoTransport::Create(2, 1);
-        serverSide_ = AutoTransport::Create(2, 1);
-        if (!client_ || !serverSide_) return false;
-        clientWatch_.Watch(client_);
-        serverWatch_.Watch(serverSide_);
-        serverSide_->SetLogger(&testsupport::TransportLog::Printf, &testsupport::TransportLog::ZelLine);
-        client_->SetLogger(&testsupport::TransportLog::Printf, &testsupport::TransportLog::ZelLine);
+        if (!Adopt(AutoTransport::Create(2, 1), AutoTransport::Create(2, 1))) return false;
         // Both halves, so that each route runs beside the other one's sub-server.
         server_ = serverSide_->ServerStart(AutoTransport::PortRandom, AutoTransport::ServiceRandom, false);
         if (!server_ || !server_->WaitRegistered(20000)) return false;
@@ -34,24 +28,10 @@ public:
         spec_ = kRoute == Route::Com ? spec.substr(0, halves) : spec.substr(halves + 2);
         return true;
     }
-    Transporter& Client() { return *client_; }
-    Listenable& Receiving() { return *serverSide_; }
     boost::shared_ptr<Session> Start() { return client_->ClientStart("localhost", spec_); }
-    bool ReleaseClient() { return clientWatch_.Release(client_); }
-    bool TearDown() {
-        const bool clientEnded = client_ ? clientWatch_.Release(client_) : true;
-        server_.reset();
-        const bool serverEnded = serverSide_ ? serverWatch_.Release(serverSide_) : true;
-        return clientEnded && serverEnded;
-    }
 
 private:
-    boost::shared_ptr<AutoTransport> client_;
-    boost::shared_ptr<AutoTransport> serverSide_;
-    boost::shared_ptr<AutoTransport::Server> server_;
     std::string spec_;
-    testsupport::TransporterWatch clientWatch_;
-    testsupport::TransporterWatch serverWatch_;
 };
 
 typedef AutoHarness<Route::Com> AutoComHarness;
