@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -177,34 +178,53 @@ TEST_F(AutoServerTest, ReleasingTheTransporterClosesAServerTheHostStillHolds) {
 
 // The transporter's close used to reach its servers through plain pointers after letting go of
 // the table's lock; a server that a host destroyed at that moment was used after it was freed.
+// A logger steps the two threads: the close stops right after taking the table, the host then
+// destroys its server completely, and only then does the close go on.
+struct ClearStep {
+    static std::mutex mutex;
+    static std::condition_variable cv;
+    static bool cleared;    // the close has taken the table out
+    static bool destroyed;  // the host's server is gone
+    static void Logger(const char* format, ...) ORUTRANSPORT_PRINTF(1, 2);
+};
+std::mutex ClearStep::mutex;
+std::condition_variable ClearStep::cv;
+bool ClearStep::cleared = false;
+bool ClearStep::destroyed = false;
+
+void ClearStep::Logger(const char* format, ...) {
+    if (std::strncmp(format, "AutoTransport::ServerTable_Clear", 32) != 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    cleared = true;
+    cv.notify_all();
+    cv.wait_for(lock, testsupport::kDefaultDeadline, [] { return destroyed; });
+}
+
 TEST(AutoServerRace, ServerDestroyedOnAnotherThreadWhileTheTransporterClosesIsNeverTouched) {
-    for (int round = 0; round < 25; ++round) {
-        boost::shared_ptr<AutoTransport> t = AutoTransport::Create(1, 1);
-        ASSERT_TRUE(t);
-        boost::shared_ptr<AutoTransport::Server> servers[3] = {t->ServerStart(uint16_t(0), true),
-                                                               t->ServerStart(AutoTransport::ServiceRandom),
-                                                               t->ServerStart(0, AutoTransport::ServiceRandom, false)};
-        for (const auto& s : servers) ASSERT_TRUE(s);
-        testsupport::TransporterWatch watch;
-        watch.Watch(t);
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool go = false;
-        std::thread host([&] {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [&] { return go; });
-            }
-            for (auto& s : servers) s.reset();
-        });
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            go = true;
-            cv.notify_all();
-        }
-        ASSERT_TRUE(watch.Release(t));
-        host.join();
-    }
+    boost::shared_ptr<AutoTransport> t = AutoTransport::Create(1, 1);
+    ASSERT_TRUE(t);
+    t->SetLogger(&ClearStep::Logger, nullptr);
+    boost::shared_ptr<AutoTransport::Server> server = t->ServerStart(0, AutoTransport::ServiceRandom, false);
+    ASSERT_TRUE(server);
+    boost::shared_ptr<AutoTransport::Server> kept = t->ServerStart(uint16_t(0), true);
+    ASSERT_TRUE(kept);
+    testsupport::TransporterWatch watch;
+    watch.Watch(t);
+
+    std::thread host([&server] {
+        std::unique_lock<std::mutex> lock(ClearStep::mutex);
+        ClearStep::cv.wait_for(lock, testsupport::kDefaultDeadline, [] { return ClearStep::cleared; });
+        lock.unlock();
+        server.reset();  // the transporter is closing: the server cannot reach its table any more
+        lock.lock();
+        ClearStep::destroyed = true;
+        ClearStep::cv.notify_all();
+    });
+    ASSERT_TRUE(watch.Release(t));
+    host.join();
+    EXPECT_TRUE(ClearStep::cleared);
+    // The server the host still holds was closed by the transporter's close.
+    EXPECT_TRUE(kept->IsClosed());
 }
 
 // One auto server on a fresh service and a free port; a COM client in one child process and a
