@@ -16,6 +16,7 @@
 
 #include <boost/pointer_cast.hpp>
 
+#include <ostream>
 #include <string>
 
 namespace autotest {
@@ -30,6 +31,8 @@ using Recorder = testsupport::EventRecorder;
 enum class Carrier { None, Com, Tcp };
 
 inline const char* CarrierName(Carrier c) { return c == Carrier::Com ? "COM" : c == Carrier::Tcp ? "TCP" : "none"; }
+
+inline void PrintTo(Carrier c, std::ostream* os) { *os << CarrierName(c); }
 
 inline Carrier CarrierOf(const boost::shared_ptr<Session>& session) {
     if (!session) return Carrier::None;
