@@ -133,11 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AutoTest, ComStartToAServiceNobodyServesGivesAComSessionThatClosesWithoutTryingTcp) {
     StartServer();
     const Guid nobody = Guid::CreateUnique();
+    // On the transporter, before the start: the failed connect may close the session at once.
     Recorder client;
+    client.Attach(*t);
     boost::shared_ptr<Session> session = t->ClientStart("localhost", port, nobody);
     ASSERT_EQ(CarrierOf(session), Carrier::Com);
-    client.Attach(*session);
     ASSERT_TRUE(client.WaitCount(TransportEvent_SessionClose, 1));
+    EXPECT_EQ(client.Events().back().id, session->GetID());
     EXPECT_EQ(server->GetSessionCount(), 0u) << "TCP was tried after all";
     EXPECT_EQ(t->SessionSendMessage(session->GetID(), Bytes("late")), TransportError_NoSession);
 }
