@@ -3,6 +3,7 @@
 //
 //   orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]
 //   orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench lat --transport com-layer|raw-unix --size S --count N
 //   orutransport-bench sessions --count N [--threads K]
 //
 // Each run prints exactly one line on standard output; anything else goes to standard error.
@@ -14,6 +15,7 @@
 #include "RawBaseline.hpp"
 #include "SessionsRunner.hpp"
 #include "TransportRunner.hpp"
+#include "UnixRunner.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -28,6 +30,7 @@ int Usage(const std::string& error) {
                  "orutransport-bench: %s\n"
                  "usage: orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]\n"
                  "       orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]\n"
+                 "       orutransport-bench lat --transport com-layer|raw-unix --size S --count N\n"
                  "       orutransport-bench sessions --count N [--threads K]\n",
                  error.c_str());
     return 2;
@@ -55,8 +58,9 @@ int RunThroughput(const BenchOptions& options) {
 int RunLatency(const BenchOptions& options) {
     LatencyResult result;
     std::string why;
-    const bool ok = options.transport == "raw" ? RunRawLatency(options, result, why)
-                                               : RunTransportLatency(options, result, why);
+    const bool ok = options.transport == "raw"             ? RunRawLatency(options, result, why)
+                    : IsUnixTransport(options.transport) ? RunUnixLatency(options, result, why)
+                                                         : RunTransportLatency(options, result, why);
     if (!ok) return Failed(options, why);
     const double p50 = Percentile(result.rttUs, 50);
     const double p99 = Percentile(result.rttUs, 99);
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
     if (!ParseBenchOptions(argc, argv, options, error)) return Usage(error);
     if (options.child) {
         if (options.transport == "raw") return RunRawChild(options);
+        if (IsUnixTransport(options.transport)) return RunUnixChild(options);
         if (options.mode == "sessions") return RunSessionsChild(options);
         return RunSocketChild(options);
     }

@@ -2,6 +2,7 @@
 
 #include "Log.hpp"
 #include "Proxy.hpp"
+#include "ReadWatch.hpp"
 #include "Registry.hpp"
 #include "TestHooks.hpp"
 #include "WorkerPool.hpp"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,9 @@ namespace {
 
 std::atomic<size_t> g_bodyBytes{0};
 std::atomic<size_t> g_liveConnections{0};
+
+// How long a caller spins for its reply before it sleeps.
+constexpr std::chrono::microseconds kSpin{50};
 
 // Read answers at most this much per call, whatever the caller asked for.
 constexpr uint32_t kReadLimit = 1u << 20;
@@ -74,6 +79,26 @@ public:
 
     // Bodies up to this size are taken from the heap whole when their header arrives.
     static constexpr size_t kHeapBody = 64u << 10;
+    // Pages of bodies up to this size are kept for the next body of the connection.
+    static constexpr size_t kSpareLimit = 4u << 20;
+
+    // Starts an empty body on pages kept from an earlier one (counted in use already).
+    void Adopt(void* pages, size_t capacity) {
+        data_ = static_cast<unsigned char*>(pages);
+        capacity_ = capacity;
+        mapped_ = true;
+    }
+    // Gives up the body's pages to the caller, when they are worth keeping; else null.
+    void* Detach(size_t& capacity) {
+        if (!mapped_ || capacity_ > kSpareLimit) return nullptr;
+        void* pages = data_;
+        capacity = capacity_;
+        mapped_ = false;
+        data_ = inline_;
+        capacity_ = sizeof inline_;
+        size_ = 0;
+        return pages;
+    }
 
 private:
     void Free() {
@@ -90,7 +115,7 @@ private:
         capacity_ = sizeof inline_;
     }
 
-    unsigned char inline_[32];
+    unsigned char inline_[128];
     unsigned char* data_ = inline_;
     size_t size_ = 0;
     size_t capacity_ = sizeof inline_;
@@ -153,18 +178,30 @@ Connection::Connection(int fd, std::weak_ptr<Registration> registration)
     ++g_liveConnections;
 }
 
-Connection::~Connection() { close(fd_); }
+Connection::~Connection() {
+    ReadWatch::Instance().Remove(fd_, watchKey_);
+    if (spareBody_) {
+        munmap(spareBody_, spareCapacity_);
+        g_bodyBytes -= spareCapacity_;
+    }
+    close(fd_);
+}
 
 std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration> registration) {
     std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
-    WorkerPool::Instance().Post([connection] { ReadExecute(connection); });
+    // Nobody reads until something arrives or a caller waits for its answer; until its end the
+    // connection keeps itself.
+    connection->self_ = connection;
+    connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
+    ReadWatch::Instance().Arm(fd, connection->watchKey_);
     return connection;
 }
 
-bool Connection::MarkBroken_Locked() {
+bool Connection::MarkBroken_Locked(std::shared_ptr<Connection>& drop) {
     if (broken_) return false;
     broken_ = true;
     --g_liveConnections;
+    drop = std::move(self_);
     return true;
 }
 
@@ -173,10 +210,11 @@ bool Connection::Idle_Locked() const {
 }
 
 void Connection::CloseIfIdle() {
+    std::shared_ptr<Connection> self;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Idle_Locked()) return;
-        MarkBroken_Locked();
+        MarkBroken_Locked(self);
     }
     // Nothing crosses any more in either direction: the peer sees the end and does the same.
     shutdown(fd_, SHUT_RDWR);
@@ -184,14 +222,21 @@ void Connection::CloseIfIdle() {
 
 void Connection::Break(const char* reason) {
     Releases releases;
-    bool live;
+    size_t waiting, exported, proxies, running;
+    void* spare = nullptr;
+    size_t spareCapacity = 0;
+    std::shared_ptr<Connection> self;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!MarkBroken_Locked()) return;
-        live = !pending_.empty() || !exports_.empty() || !proxies_.empty() || incoming_ > 0;
+        if (!MarkBroken_Locked(self)) return;
+        waiting = pending_.size();
+        exported = exports_.size();
+        proxies = proxies_.size();
+        running = incoming_;
         for (auto& entry : pending_) {
             entry.second->hr = RPC_E_DISCONNECTED;
             entry.second->done = true;
+            entry.second->ready.store(true, std::memory_order_release);
             entry.second->cv.notify_one();
         }
         pending_.clear();
@@ -209,9 +254,21 @@ void Connection::Break(const char* reason) {
             }
         }
         exportIds_.clear();
+        spare = spareBody_;
+        spareCapacity = spareCapacity_;
+        spareBody_ = nullptr;
+    }
+    if (spare) {
+        munmap(spare, spareCapacity);
+        g_bodyBytes -= spareCapacity;
     }
     shutdown(fd_, SHUT_RDWR);
-    if (reason && live) Log("orucom: connection to process %d ended: %s", peerPid_, reason);
+    // An end with nothing left on the connection is the peer's close after its last release (a
+    // call of ours may still be finishing its reply): not worth a line.
+    if (reason && waiting + exported + proxies > 0)
+        Log("orucom: connection to process %d ended: %s (%d calls waiting, %d objects exported, %d proxies, %d calls "
+            "running)",
+            peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)running);
     // The host's Release may do anything, so it runs on a thread of ours, not the caller's.
     if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
 }
@@ -285,8 +342,18 @@ HRESULT Connection::Invoke(wire::Header header, const void* body, uint32_t bodyL
     if (bodyLength > 0) std::memcpy(head + sizeof header, body, bodyLength);
     if (!Send(head, sizeof header + bodyLength, data, dataLength)) Break("sending failed");
     {
+        // The caller reads its own answer when no other thread reads: no thread to wake.
         std::unique_lock<std::mutex> lock(mutex_);
-        pending.cv.wait(lock, [&] { return pending.done; });
+        while (!pending.done) {
+            if (TakeReadingTurn_Locked()) {
+                lock.unlock();
+                ReadWatch::Instance().Disarm(fd_, watchKey_);
+                ReadLoop(shared_from_this(), &pending);
+                lock.lock();
+                continue;
+            }
+            pending.cv.wait(lock);
+        }
     }
     Finish(pending);
     CloseIfIdle();
@@ -443,11 +510,35 @@ uint32_t Connection::GiveBackLent_Locked(Proxy* proxy, bool& destroy) {
 
 // ---- receiving ----
 
+ssize_t Connection::ReadSome(void* buffer, size_t length) {
+    // Small frames come out of one recv with whatever follows them; large bodies go straight
+    // from the socket into their own buffer.
+    if (readStart_ == readEnd_ && length < sizeof readBuffer_) {
+        ssize_t n;
+        do {
+            n = recv(fd_, readBuffer_, sizeof readBuffer_, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        readStart_ = 0;
+        readEnd_ = static_cast<size_t>(n);
+    }
+    if (readStart_ < readEnd_) {
+        const size_t n = std::min(length, readEnd_ - readStart_);
+        std::memcpy(buffer, readBuffer_ + readStart_, n);
+        readStart_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t n;
+    do {
+        n = recv(fd_, buffer, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 bool Connection::ReadExact(void* buffer, size_t length) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (length > 0) {
-        const ssize_t n = recv(fd_, p, length, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ReadSome(p, length);
         if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
@@ -462,6 +553,13 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
         body.Grew(length);
         return true;
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spareBody_) {
+            body.Adopt(spareBody_, spareCapacity_);
+            spareBody_ = nullptr;
+        }
+    }
     while (body.Size() < length) {
         if (body.Size() == body.Capacity()) {
             const size_t next = std::min(length, std::max(kFirstChunk, body.Capacity() * 2));
@@ -470,70 +568,152 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
                 return false;
             }
         }
-        const ssize_t n = recv(fd_, body.Data() + body.Size(), body.Capacity() - body.Size(), 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ReadSome(body.Data() + body.Size(), body.Capacity() - body.Size());
         if (n <= 0) return false;
         body.Grew(static_cast<size_t>(n));
     }
     return true;
 }
 
+void Connection::PostStandby_Locked(const std::shared_ptr<Connection>& self) {
+    if (standbyReaders_ > 0) return;
+    ++standbyReaders_;
+    WorkerPool::Instance().Post([self] { ReadExecute(self); });
+}
+
+void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self) {
+    reading_ = false;
+    if (broken_) return;
+    if (readStart_ < readEnd_) {
+        // The next frame is here already; the socket will not tell.
+        PostStandby_Locked(self);
+        return;
+    }
+    ReadWatch::Instance().Arm(fd_, watchKey_);
+    // A caller waiting for its answer may read it itself now.
+    for (auto& entry : pending_) entry.second->cv.notify_one();
+}
+
+void Connection::Readable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reading_ && !broken_) PostStandby_Locked(shared_from_this());
+}
+
+bool Connection::TakeReadingTurn_Locked() {
+    if (reading_ || broken_) return false;
+    reading_ = true;
+    return true;
+}
+
 void Connection::ReadExecute(std::shared_ptr<Connection> self) {
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->standbyReaders_;
+        if (!self->TakeReadingTurn_Locked()) return;
+    }
+    self->ReadLoop(self, nullptr);
+}
+
+void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine) {
     for (;;) {
+        if (mine) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (mine->done) {
+                ReleaseReadingTurn_Locked(self);
+                return;
+            }
+        }
         wire::Header header;
-        if (!self->ReadExact(&header, sizeof header)) {
-            self->Break("the peer closed it or died");
+        if (!ReadExact(&header, sizeof header)) {
+            Break("the peer closed it or died");
             return;
         }
         switch (header.kind) {
         case wire::kReply:
-            if (!self->HandleReply(header)) return;
-            continue;
-        case wire::kRelease:
-            if (!self->HandleRelease(header)) return;
-            continue;
-        case wire::kCall:
-        case wire::kClassRequest: {
-            std::unique_ptr<Incoming> call(new Incoming);
-            call->header = header;
-            if (!self->AcceptCall(header, *call)) return;
-            // The next frame is read on another thread while this one runs the call.
-            WorkerPool::Instance().Post([self] { ReadExecute(self); });
-            if (header.kind == wire::kClassRequest) {
-                self->RunClassRequest(*call);
-            } else {
-                self->RunCall(*call);
-            }
+        case wire::kRelease: {
+            if (!(header.kind == wire::kReply ? HandleReply(header) : HandleRelease(header))) return;
+            if (mine) continue;
+            // A pool thread that read an answer for a caller lets the turn go, so that the next
+            // caller reads its own answer; what else arrives wakes the watch.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (readStart_ < readEnd_) continue;
+            ReleaseReadingTurn_Locked(self);
             return;
         }
+        case wire::kCall:
+        case wire::kClassRequest: {
+            std::shared_ptr<Incoming> call(new Incoming);
+            call->header = header;
+            if (!AcceptCall(header, *call)) return;
+            if (mine) {
+                // A thread that waits for its own answer never runs an incoming call.
+                WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
+                continue;
+            }
+            // While this thread runs the call, which may block or call back into the peer, the
+            // next frame must be read on another.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ReleaseReadingTurn_Locked(self);
+            }
+            RunIncoming(*call);
+            call.reset();
+            {
+                // The call was quick: go on reading unless another thread took over.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!TakeReadingTurn_Locked()) return;
+            }
+            ReadWatch::Instance().Disarm(fd_, watchKey_);
+            continue;
+        }
         default:
-            self->BadFrame("unknown kind", header);
+            BadFrame("unknown kind", header);
             return;
         }
     }
 }
 
+void Connection::RunIncoming(Incoming& call) {
+    if (call.header.kind == wire::kClassRequest) {
+        RunClassRequest(call);
+    } else {
+        RunCall(call);
+    }
+    size_t capacity = 0;
+    void* pages = call.body.Detach(capacity);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pages && !spareBody_ && !broken_) {
+            spareBody_ = pages;
+            spareCapacity_ = capacity;
+            pages = nullptr;
+        }
+    }
+    if (pages) {
+        munmap(pages, capacity);
+        g_bodyBytes -= capacity;
+    }
+}
+
 bool Connection::HandleReply(const wire::Header& header) {
+    bool found = false;
     uint32_t fixed = 0;
     uint32_t readCapacity = 0;
     bool isRead = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = pending_.find(header.callId);
-        if (found == pending_.end()) {
-            if (broken_) return false;
-        } else {
-            const Pending& p = *found->second;
+        const auto it = pending_.find(header.callId);
+        if (it != pending_.end()) {
+            const Pending& p = *it->second;
+            found = true;
             fixed = p.classRequest ? sizeof(wire::ItfRef) : wire::CallShape(p.iface, p.method).reply;
             isRead = !p.classRequest && p.iface == wire::kStream && p.method == wire::kRead;
             readCapacity = p.readCapacity;
-        }
-        if (found == pending_.end()) {
-            // Fall through to the log outside the lock.
-            fixed = 0xFFFFFFFFu;
+        } else if (broken_) {
+            return false;
         }
     }
-    if (fixed == 0xFFFFFFFFu) {
+    if (!found) {
         BadFrame("reply to no call", header);
         return false;
     }
@@ -560,9 +740,9 @@ bool Connection::HandleReply(const wire::Header& header) {
     const char* bad = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = pending_.find(header.callId);
-        if (found == pending_.end()) return !broken_;
-        Pending& p = *found->second;
+        const auto waiting = pending_.find(header.callId);
+        if (waiting == pending_.end()) return !broken_;
+        Pending& p = *waiting->second;
         const bool hasRef = p.classRequest || p.method == wire::kQueryInterface ||
                             (p.iface == wire::kClassFactory && p.method == wire::kCreateInstance) ||
                             (p.iface == wire::kContainer && p.method == wire::kFindConnectionPoint) ||
@@ -596,8 +776,9 @@ bool Connection::HandleReply(const wire::Header& header) {
             std::memcpy(p.out, out, sizeof out);
             p.readData = std::move(readData);
             p.done = true;
+            p.ready.store(true, std::memory_order_release);
             p.cv.notify_one();
-            pending_.erase(found);
+            pending_.erase(waiting);
         }
     }
     if (bad) {

@@ -4,6 +4,7 @@
 
 #include <orucom/Interfaces.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace orucom {
 namespace detail {
@@ -64,6 +67,8 @@ public:
     void Finish(Pending& pending);
     void SendRelease(uint64_t id, uint64_t count);
     void CloseIfIdle();
+    // The watch thread: bytes arrived while the reading turn was free.
+    void Readable();
 
 private:
     struct Export {
@@ -77,8 +82,16 @@ private:
 
     Connection(int fd, std::weak_ptr<Registration> registration);
 
+    // A pool thread posted to read: takes the reading turn unless another thread has it.
     static void ReadExecute(std::shared_ptr<Connection> self);
+    // Reads frames with the reading turn held. With mine, until that call's answer came (frames
+    // of incoming calls go to the pool); without, it runs incoming calls itself and keeps the
+    // turn after quick ones. Returns with the turn given back, or the connection ended.
+    void ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine);
+    void RunIncoming(Incoming& call);
+    bool TakeReadingTurn_Locked();
     bool ReadExact(void* buffer, size_t length);
+    ssize_t ReadSome(void* buffer, size_t length);
     bool ReadBody(const wire::Header& header, Body& body);
     bool HandleReply(const wire::Header& header);
     bool HandleRelease(const wire::Header& header);
@@ -93,7 +106,7 @@ private:
     void Break(const char* reason);
     void BadFrame(const char* what, const wire::Header& header);
     // Marks the connection ended; true for the first caller.
-    bool MarkBroken_Locked();
+    bool MarkBroken_Locked(std::shared_ptr<Connection>& drop);
 
     // Marshalling; each under mutex_.
     bool MarshalOut_Locked(IUnknown* p, uint8_t iface, wire::ItfRef& ref, IUnknown*& homeProxy);
@@ -106,6 +119,8 @@ private:
 
     const int fd_;
     int peerPid_ = 0;
+    uint64_t watchKey_ = 0;
+    std::shared_ptr<Connection> self_;  // until the connection ends
     const std::weak_ptr<Registration> registration_;
     std::mutex sendMutex_;
 
@@ -114,6 +129,20 @@ private:
     bool used_ = false;
     uint32_t nextCallId_ = 1;
     uint32_t incoming_ = 0;
+    bool reading_ = false;         // a thread reads the socket
+    uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
+    // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
+    // once when bytes read ahead are waiting.
+    void ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self);
+    void PostStandby_Locked(const std::shared_ptr<Connection>& self);
+    // Bytes read ahead of the frame being parsed; touched only by the thread with the reading turn.
+    unsigned char readBuffer_[4096];
+    size_t readStart_ = 0;
+    size_t readEnd_ = 0;
+    // One large body's pages kept for the next one, so that a run of large writes does not fault
+    // in fresh pages each time.
+    void* spareBody_ = nullptr;
+    size_t spareCapacity_ = 0;
     std::unordered_map<uint32_t, Pending*> pending_;
     std::unordered_map<uint64_t, Export> exports_;
     std::map<std::pair<IUnknown*, uint8_t>, uint64_t> exportIds_;
@@ -132,6 +161,7 @@ struct Connection::Pending {
     uint64_t lentId = 0;      // the export of an argument lent to the callee, 0 for none
     uint64_t pinnedId = 0;    // a result that came home: its export, pinned until the caller's AddRef
     bool done = false;
+    std::atomic<bool> ready{false};  // done, for a caller that spins before it sleeps
     HRESULT hr = E_FAIL;
     unsigned char out[24] = {};
     std::vector<unsigned char> readData;

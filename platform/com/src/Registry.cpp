@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <sys/socket.h>
@@ -145,10 +146,21 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContex
     {
         Registry& registry = TheRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
-        registration->cookie = registry.nextCookie++;
-        if (registry.nextCookie == 0) registry.nextCookie = 1;
-        registry.byCookie[registration->cookie] = registration;
-        registration->acceptThread = std::thread(AcceptLoop, registration);
+        try {
+            registration->acceptThread = std::thread(AcceptLoop, registration);
+        } catch (const std::system_error&) {
+            registration->object = nullptr;
+        }
+        if (registration->object) {
+            registration->cookie = registry.nextCookie++;
+            if (registry.nextCookie == 0) registry.nextCookie = 1;
+            registry.byCookie[registration->cookie] = registration;
+        }
+    }
+    if (!registration->object) {
+        close(fd);
+        pUnk->Release();
+        return E_OUTOFMEMORY;
     }
     *lpdwRegister = registration->cookie;
     return S_OK;

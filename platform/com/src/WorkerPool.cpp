@@ -1,8 +1,13 @@
 #include "WorkerPool.hpp"
 
+#include "Log.hpp"
+
+#include <orucom/Runtime.hpp>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace orucom {
@@ -39,13 +44,21 @@ void WorkerPool::Post(std::function<void()> job) {
         }
     }
     if (spawn) {
-        std::thread([this] { Run(); }).detach();
+        try {
+            std::thread([this] { Run(); }).detach();
+        } catch (const std::system_error&) {
+            // The job stays queued for the next thread that comes free.
+            Log("orucom: could not start a call thread; the job waits for a free one");
+        }
     } else {
         state_->wake.notify_one();
     }
 }
 
 void WorkerPool::Run() {
+    // The call threads belong to the apartment, as the platform's own do: a method called on
+    // them may use the registry.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
         // The job this thread was woken or made for may have gone to a thread that was free

@@ -77,6 +77,10 @@ struct ClientSide {
     }
 };
 
+// The bytes of a large test message: checked on the fly, with no second copy to compare.
+unsigned char BigByte(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
+constexpr size_t kBigMessage = 128u << 20;  // and above: checked and answered, not echoed
+
 // The server's endpoints: write "hello" into the sink during Advise, answer commands, echo the rest.
 void ServeEndpoint(TestEndpoint& endpoint) {
     endpoint.OnAdvise([](TestEndpoint& self) { self.WriteToPeer("hello", 5); });
@@ -89,6 +93,12 @@ void ServeEndpoint(TestEndpoint& endpoint) {
         }
         if (text == "peerlocal?") {
             const std::string answer = self.PeerIsLocal() ? "peerlocal 1" : "peerlocal 0";
+            return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
+        }
+        if (length >= kBigMessage) {
+            bool same = true;
+            for (size_t i = 0; i < length && same; ++i) same = data[i] == BigByte(i);
+            const std::string answer = "big " + std::to_string(length) + (same ? " ok" : " differs");
             return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
         }
         if (text == "block") {
@@ -329,6 +339,46 @@ TEST_F(CrossProcess, ServerKilledDuringALongCall) {
     child_.Kill(SIGKILL);
     caller.join();
     EXPECT_EQ(blocked, RPC_E_DISCONNECTED);
+    EXPECT_TRUE(client.endpoint->WaitCount(1));
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, WriteOfSeveralHundredMiBArrivesWhole) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    std::vector<unsigned char> big(256u << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = BigByte(i);
+    ULONG written = 0;
+    ASSERT_EQ(client.stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
+    EXPECT_EQ(written, big.size());
+    EXPECT_EQ(Next(client.endpoint), "big " + std::to_string(big.size()) + " ok");
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, ServerKilledDuringALargeWrite) {
+    // With SIGPIPE at its default a send into the dead peer would end this process.
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+    ASSERT_EQ(action.sa_handler, SIG_DFL);
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    const std::vector<unsigned char> big(256u << 20, 0x42);
+    std::atomic<bool> writing{false};
+    HRESULT hr = S_OK;
+    std::thread caller([&] {
+        writing = true;
+        ULONG written = 0;
+        hr = client.stream->Write(big.data(), static_cast<ULONG>(big.size()), &written);
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return writing.load(); }));
+    child_.Kill(SIGKILL);
+    caller.join();
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
     EXPECT_TRUE(client.endpoint->WaitCount(1));
     client.ReleaseAll();
     client.endpoint->Release();
