@@ -1,8 +1,8 @@
 // orutransport-bench: throughput, round trip and session memory of the transports, beside a
 // raw-TCP baseline measured the same way.
 //
-//   orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]
-//   orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench thr --transport socket|com|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench lat --transport socket|com|loopback|raw --size S --count N [--threads K]
 //   orutransport-bench lat --transport com-layer|raw-unix --size S --count N
 //   orutransport-bench sessions --count N [--threads K]
 //
@@ -28,8 +28,8 @@ namespace {
 int Usage(const std::string& error) {
     std::fprintf(stderr,
                  "orutransport-bench: %s\n"
-                 "usage: orutransport-bench thr --transport socket|loopback|raw --size S --count N [--threads K]\n"
-                 "       orutransport-bench lat --transport socket|loopback|raw --size S --count N [--threads K]\n"
+                 "usage: orutransport-bench thr --transport socket|com|loopback|raw --size S --count N [--threads K]\n"
+                 "       orutransport-bench lat --transport socket|com|loopback|raw --size S --count N [--threads K]\n"
                  "       orutransport-bench lat --transport com-layer|raw-unix --size S --count N\n"
                  "       orutransport-bench sessions --count N [--threads K]\n",
                  error.c_str());
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         if (options.transport == "raw") return RunRawChild(options);
         if (IsUnixTransport(options.transport)) return RunUnixChild(options);
         if (options.mode == "sessions") return RunSessionsChild(options);
-        return RunSocketChild(options);
+        return RunClientChild(options);
     }
     if (options.mode == "thr") return RunThroughput(options);
     if (options.mode == "lat") return RunLatency(options);

@@ -47,8 +47,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         if (arg == "--transport") {
             options.transport = value;
-            if (options.transport != "socket" && options.transport != "loopback" && options.transport != "raw" &&
-                !IsUnixTransport(options.transport)) {
+            if (options.transport != "socket" && options.transport != "com" && options.transport != "loopback" &&
+                options.transport != "raw" && !IsUnixTransport(options.transport)) {
                 error = "unknown transport " + options.transport;
                 return false;
             }
@@ -80,6 +80,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.port = static_cast<uint16_t>(number);
         } else if (arg == "--name" && options.child) {
             options.name = value;
+        } else if (arg == "--service" && options.child) {
+            options.service = value;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -93,7 +95,7 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         options.transport = "socket";
     } else if (!sawTransport) {
-        error = options.mode + " needs --transport socket|loopback|raw";
+        error = options.mode + " needs --transport socket|com|loopback|raw";
         return false;
     }
     // The clock starts at the first message, so a throughput run needs a second one to time.
@@ -112,7 +114,12 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         return true;
     }
-    if (options.child && options.transport != "loopback" && options.port == 0) {
+    if (options.child && options.transport == "com") {
+        if (options.service.empty()) {
+            error = "the child needs --service";
+            return false;
+        }
+    } else if (options.child && options.transport != "loopback" && options.port == 0) {
         error = "the child needs --port";
         return false;
     }

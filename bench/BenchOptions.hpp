@@ -10,17 +10,19 @@ namespace orubench {
 struct BenchOptions {
     // "thr", "lat" or "sessions"; a child plays its side of the same mode.
     std::string mode;
-    // "socket", "loopback" or "raw"; sessions always run over "socket". lat also runs over
-    // "com-layer" and "raw-unix" (UnixRunner.hpp).
+    // "socket", "com", "loopback" or "raw"; sessions always run over "socket". lat also runs
+    // over "com-layer" and "raw-unix" (UnixRunner.hpp).
     std::string transport = "socket";
     uint64_t size = 64;
     uint64_t count = 1000;
     // Threads of the transporter's callback executor, in the parent and in the child.
     int threads = 1;
-    // Child only: the parent's listening port on 127.0.0.1.
+    // Child only: the parent's listening port on 127.0.0.1, or its COM service GUID.
     uint16_t port = 0;
     // Child only, com-layer and raw-unix: the name of the parent's class or socket.
     std::string name;
+    // Child only, com: the parent's service GUID.
+    std::string service;
     bool child = false;
 };
 

@@ -164,6 +164,12 @@ bool ComTransport::SessionData(ComTransportEndPoint* endpoint, const unsigned ch
         GetLogger()("ComTransport::SessionData could not find session id=%lld", (long long)id);
         return false;
     }
+    // Closed on this side and still flushing its output: nobody will read the message, and
+    // delivering it to a closed session would end the flush without the rest of the output.
+    if (session->IsOutgoingClosed()) {
+        GetLogger()("ComTransport::SessionData session id=%lld is closing, dropping len=%d", (long long)id, (int)length);
+        return true;
+    }
     MessageBuffer copy;
     try {
         copy = boost::make_shared<std::vector<unsigned char>>(data, data + length);

@@ -117,18 +117,33 @@ private:
     DWORD cookie = 0;
 };
 
+// A client transporter of its own beside the fake server, released and checked at the end.
+class ComFakeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = ComTransport::Create(1, 1);
+        ASSERT_TRUE(t);
+        watch.Watch(t);
+        InstallLog(*t);
+        events.Attach(*t);
+    }
+    // Everything the client took on the fake server it gave back.
+    void TearDown() override {
+        object.endpoint.DropSink();
+        EXPECT_TRUE(watch.Release(t));
+        EXPECT_EQ(0, object.endpoint.refs.load());
+    }
+
+    FakeClassObject object;
+    Registration registration{&object};
+    boost::shared_ptr<ComTransport> t;
+    testsupport::TransporterWatch watch;
+    Recorder events;
+};
+
 // A write that fails while the peer stays connected ends the session like a vanished peer does:
 // the host sees the close, and later sends are refused instead of answered with success.
-TEST(ComFaultTest, FailedWriteWhilePeerStaysConnectedClosesTheSession) {
-    FakeClassObject object;
-    Registration registration(&object);
-    boost::shared_ptr<ComTransport> t = ComTransport::Create(1, 1);
-    ASSERT_TRUE(t);
-    testsupport::TransporterWatch watch;
-    watch.Watch(t);
-    InstallLog(*t);
-    Recorder events;
-    events.Attach(*t);
+TEST_F(ComFakeServerTest, FailedWriteWhilePeerStaysConnectedClosesTheSession) {
     boost::shared_ptr<Session> s = t->ClientStart(registration.service);
     ASSERT_TRUE(s);
     ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("refused")));
@@ -136,34 +151,17 @@ TEST(ComFaultTest, FailedWriteWhilePeerStaysConnectedClosesTheSession) {
     EXPECT_EQ(1, object.endpoint.writes.load());
     EXPECT_EQ(TransportError_NoSession, s->SendMessage(Bytes("later")));
     EXPECT_TRUE(WaitFor([&] { return t->GetSessionCount() == 0; }));
-    s.reset();
-    object.endpoint.DropSink();
-    EXPECT_TRUE(watch.Release(t));
-    // Everything the client took on the fake server it gave back.
-    EXPECT_EQ(0, object.endpoint.refs.load());
 }
 
 // The server drops its peer: the client endpoint's count falls to the session's own reference,
 // which ends the client session.
-TEST(ComFaultTest, ServerDroppingItsPeerEndsTheClientSession) {
-    FakeClassObject object;
+TEST_F(ComFakeServerTest, ServerDroppingItsPeerEndsTheClientSession) {
     object.endpoint.writeResult = S_OK;
-    Registration registration(&object);
-    boost::shared_ptr<ComTransport> t = ComTransport::Create(1, 1);
-    ASSERT_TRUE(t);
-    testsupport::TransporterWatch watch;
-    watch.Watch(t);
-    InstallLog(*t);
-    Recorder events;
-    events.Attach(*t);
     boost::shared_ptr<Session> s = t->ClientStart(registration.service);
     ASSERT_TRUE(TransportLog::WaitCount("ComTransportEndPoint::PushInterfaceToPeer: success"));
     EXPECT_EQ(0, events.Count(TransportEvent_SessionClose));
     object.endpoint.DropSink();
     ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
-    s.reset();
-    EXPECT_TRUE(watch.Release(t));
-    EXPECT_EQ(0, object.endpoint.refs.load());
 }
 
 // The host lets go of the transporter while a connect turn holds it: the last reference goes on

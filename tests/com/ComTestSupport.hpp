@@ -36,6 +36,26 @@ inline void InstallLog(ComTransport& t) {
     t.SetLogger(&testsupport::TransportLog::Printf, &testsupport::TransportLog::ZelLine);
 }
 
+// The reference count that the log last gave for the endpoint of session id (its AddRef and
+// Release lines), or -1 when none was logged.
+inline int LastEndPointRef(uint64_t id) {
+    int last = -1;
+    const std::string tail = ", id=" + std::to_string(id);
+    for (const std::string& line : testsupport::TransportLog::Texts()) {
+        if (line.compare(0, 30, "ComTransportEndPoint::AddRef (") != 0 &&
+            line.compare(0, 31, "ComTransportEndPoint::Release (") != 0) {
+            continue;
+        }
+        const size_t ref = line.find("ref=");
+        const size_t at = line.find(tail);
+        if (ref == std::string::npos || at == std::string::npos) continue;
+        const size_t end = at + tail.size();
+        if (end != line.size() && line[end] != ',') continue;
+        last = std::stoi(line.substr(ref + 4));
+    }
+    return last;
+}
+
 // Puts the test thread into the apartment for the test.
 class Apartment {
 public:

@@ -41,25 +41,19 @@ protected:
         return s;
     }
 
-    // The class object of service can be looked up.
-    static bool Registered(const Guid& service) {
-        return WaitFor([&] {
-            Apartment apartment;
-            IClassFactory* f = nullptr;
-            const HRESULT hr = CoGetClassObject(service.GetGUID(), CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                                                reinterpret_cast<void**>(&f));
-            if (SUCCEEDED(hr) && f) f->Release();
-            return SUCCEEDED(hr);
-        });
-    }
-    static bool Unregistered(const Guid& service) {
+    // What a lookup of the class object of service answers.
+    static HRESULT LookUp(const Guid& service) {
         Apartment apartment;
         IClassFactory* f = nullptr;
         const HRESULT hr = CoGetClassObject(service.GetGUID(), CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
                                             reinterpret_cast<void**>(&f));
         if (SUCCEEDED(hr) && f) f->Release();
-        return hr == REGDB_E_CLASSNOTREG;
+        return hr;
     }
+    static bool Registered(const Guid& service) {
+        return WaitFor([&] { return SUCCEEDED(LookUp(service)); });
+    }
+    static bool Unregistered(const Guid& service) { return LookUp(service) == REGDB_E_CLASSNOTREG; }
 
     boost::shared_ptr<ComTransport> server;
     boost::shared_ptr<ComTransport> client;
@@ -87,7 +81,8 @@ TEST_F(ComTransportTest, RoundTripByGuidKeepsOrderAndOpensOnceBeforeMessages) {
         EXPECT_EQ(1, r->Count(TransportEvent_SessionOpen));
     }
     EXPECT_EQ(1u, listening->GetSessionCount());
-    EXPECT_EQ(2u, server->GetSessionCount() + client->GetSessionCount() - 0);
+    EXPECT_EQ(1u, server->GetSessionCount());
+    EXPECT_EQ(1u, client->GetSessionCount());
 }
 
 class ComMessageSizeTest : public ComTransportTest, public ::testing::WithParamInterface<size_t> {};
@@ -279,34 +274,40 @@ TEST_F(ComTransportTest, RemoteCloseMeetingTheEndOfAFlushDoesNotDeadlock) {
 // The registration job and Close race: a registration the job made is always revoked, and a
 // server closed or released before its job ran registers nothing.
 TEST_F(ComTransportTest, ServerClosedOrReleasedBeforeItsRegistrationLeavesNothingRegistered) {
+    std::vector<Guid> services;
     for (int i = 0; i < 40; ++i) {
         const Guid service = Guid::CreateUnique();
+        services.push_back(service);
         boost::shared_ptr<ComTransport::Server> s = server->ServerStart(service);
         ASSERT_TRUE(s);
         if (i % 2 == 0) {
             s->Close();
         }
         s.reset();
-        // The pool runs jobs in order of posting: one more registration after it proves the
-        // earlier job has run.
-        auto marker = Serve();
-        EXPECT_TRUE(Unregistered(service)) << i;
+        // A job running right now holds the server until it is done, and its close then
+        // revokes; a registration that outlived the server would stay.
+        EXPECT_TRUE(WaitFor([&] { return Unregistered(service); })) << i;
     }
+    // Nor did a job that ran late leave one behind.
+    for (const Guid& service : services) EXPECT_TRUE(WaitFor([&] { return Unregistered(service); }));
 }
 
+// The counts the handshake leaves, and the ends: the client endpoint holds its session's and the
+// server's peer reference, the server endpoint its session's and the client's stream and
+// connection point; both go when the client closes.
 TEST_F(ComTransportTest, ClientAndServerEndPointCountsAtRestAndAfterTheEnds) {
     auto listening = Serve();
     boost::shared_ptr<Session> s = client->ClientStart(listening->GetServiceID());
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionOpen, 1));
     ASSERT_TRUE(TransportLog::WaitCount("ComTransportEndPoint::PushInterfaceToPeer: success"));
-    // Ec: the session and the server's peer; Es: the server session, the client's stream and
-    // its connection point. The lines tell the counts of each endpoint.
-    const auto lines = TransportLog::Matching("ComTransportEndPoint::AddParentRef");
-    ASSERT_EQ(1u, lines.size());
+    const uint64_t serverId = serverEvents.LastOpenedId();
+    EXPECT_EQ(2, LastEndPointRef(s->GetID()));
+    EXPECT_EQ(3, LastEndPointRef(serverId));
     s->Close();
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1));
-    EXPECT_TRUE(TransportLog::WaitCount("ComTransportEndPointFactory::EndPointRelease", 2));
     EXPECT_TRUE(TransportLog::WaitCount("ComTransportEndPoint::dtor", 2));
+    EXPECT_EQ(0, LastEndPointRef(s->GetID()));
+    EXPECT_EQ(0, LastEndPointRef(serverId));
 }
 
 // SessionEnd and SessionData reach a session only through the endpoint it carries: after the id
