@@ -14,3 +14,4 @@
 #include <orutransport/SocketTransport.hpp>
 #include <orutransport/ComTransport.hpp>
 #include <orutransport/AutoTransport.hpp>
+#include <orutransport/DeferredRelease.hpp>

@@ -145,6 +145,8 @@ int SocketTransport::ClientSession::StaticConnectHandler(ZelConnectionConnector*
     }
     session->GetLogger()("SocketClientSession::StaticConnectHandler connected success id=%lld", (long long)handle->GetID());
     session->AttachConnection(block, handle);
+    // A flushing close that began before the connection existed is watched from now on.
+    if (session->IsOutgoingClosed()) block->WatchFlushingClose();
     return t->NotifyOutgoingExecute(handle->GetID());
 }
 

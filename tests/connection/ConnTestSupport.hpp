@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Bytes.hpp"
+#include "LogTexts.hpp"
 #include "RawSocket.hpp"
 #include "TransportLog.hpp"
 #include "WaitFor.hpp"
@@ -29,6 +30,8 @@
 #include <vector>
 
 namespace conntest {
+
+namespace logtext = testsupport::logtext;
 
 using Clock = std::chrono::steady_clock;
 using orutransport::MessageBuffer;

@@ -129,14 +129,14 @@ TEST_F(ConnectorTest, PeerThatAppearsLaterIsReached) {
     RawPeer peer;
     ASSERT_TRUE(acceptor.Accept(peer));
     ASSERT_TRUE(script.calls.Wait());
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnected));
     EXPECT_EQ(script.Conns(), 1);
     EXPECT_EQ(script.Nulls(), 0);
 }
 
 TEST_F(ConnectorTest, NegativeInitialDelayGoesIdleAtOnceWithoutNotice) {
     const uint64_t id = Connect("127.0.0.1", UnusedPort(), -1, 10, 10, -1, -1);
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitConnectorExecute: end id=" + std::to_string(id)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnectorStarted + std::to_string(id)));
     EXPECT_EQ(Log().Count("ZelConnectionConnector:ScheduleAttempt: nothing scheduled, now going idle"), 1);
     EXPECT_FALSE(script.calls.Wait(std::chrono::milliseconds(100)));
     EXPECT_EQ(Log().Count("StartResolve"), 0);
@@ -146,7 +146,7 @@ TEST_F(ConnectorTest, ZeroInitialTimeoutGivesUpAtTheFirstErrorWithNotice) {
     ASSERT_NE(Connect("127.0.0.1", UnusedPort(), 0, 10, 10, 0, -1), 0u);
     ASSERT_TRUE(script.nullCalls.Wait());
     EXPECT_EQ(Log().Count("ZelConnectionConnector:ScheduleAttempt: timeout set to 0, so failing"), 1);
-    EXPECT_EQ(Log().Count("ZelConnectionConnector:StartConnect: in progress"), 1);
+    EXPECT_EQ(Log().Count(logtext::kConnectInProgress), 1);
     EXPECT_EQ(script.Nulls(), 1);
 }
 
@@ -195,14 +195,14 @@ TEST_F(ConnectorTest, KeptConnectionThatIsLostIsNotMadeAgain) {
     ASSERT_NE(Connect("127.0.0.1", acceptor.Port(), 0, 1000, 1000, 180000, 0), 0u);
     RawPeer peer;
     ASSERT_TRUE(acceptor.Accept(peer));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnected));
     peer.Close();
     ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:ScheduleAttempt: timeout set to 0, so failing"));
     ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:ScheduleAttempt: nothing scheduled, now going idle"));
     ASSERT_TRUE(RunOnNet(env, [] {}));
     EXPECT_EQ(script.Conns(), 1);
     EXPECT_EQ(script.Nulls(), 0);  // the handler has seen this connection: nothing owed
-    EXPECT_EQ(Log().Count("ZelConnectionConnector:StartConnect: in progress"), 1);
+    EXPECT_EQ(Log().Count(logtext::kConnectInProgress), 1);
 }
 
 TEST_F(ConnectorTest, RejectedConnectionCountsAsAnErrorAndIsRetried) {
@@ -214,15 +214,15 @@ TEST_F(ConnectorTest, RejectedConnectionCountsAsAnErrorAndIsRetried) {
     ASSERT_TRUE(acceptor.Accept(first));
     EXPECT_TRUE(first.WaitClosed());
     ASSERT_TRUE(acceptor.Accept(second));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
-    EXPECT_EQ(Log().Count("ZelConnectionConnector:FinishConnect: handler requested a reject of new connection"), 1);
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnected));
+    EXPECT_EQ(Log().Count(logtext::kConnectRejected), 1);
     EXPECT_EQ(Log().Count("schedule retry with reason=2, errorCount=1, delay=30"), 1);
     EXPECT_EQ(script.Conns(), 2);
 }
 
 TEST_F(ConnectorTest, RemovedWhileWaitingNeverCallsTheHandler) {
     const uint64_t id = Connect("127.0.0.1", UnusedPort(), 100000, 10, 10, -1, -1);
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitConnectorExecute: end id=" + std::to_string(id)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnectorStarted + std::to_string(id)));
     env.RemoveConnector(id);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveConnectorExecute: end id=" + std::to_string(id) +
                                 ", closed=1, removed=1"));

@@ -65,11 +65,11 @@ std::vector<unsigned char> Patched(std::size_t offset, unsigned char value) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, FramingBadInput,
     ::testing::Values(
-        BadInput{"magic0", Patched(0, 'Y'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"magic1", Patched(1, 'E'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"magic2", Patched(2, 'L'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"magic3", Patched(3, '?'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"headerLength24", Patched(7, 24), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
+        BadInput{"magic0", Patched(0, 'Y'), logtext::kCorruptedHeader},
+        BadInput{"magic1", Patched(1, 'E'), logtext::kCorruptedHeader},
+        BadInput{"magic2", Patched(2, 'L'), logtext::kCorruptedHeader},
+        BadInput{"magic3", Patched(3, '?'), logtext::kCorruptedHeader},
+        BadInput{"headerLength24", Patched(7, 24), logtext::kCorruptedHeader},
         BadInput{"headerLength0", Patched(7, 0), "ZelConnectionMessage:ReadHandler: failed to read in header"},
         BadInput{"unknownId", WithBody(Header(0x5A656C21, 20, 7, 3), 3), "ZelConnectionBlock::ProcessMessage: illegal msgid=7"},
         BadInput{"emptyBody", Header(0x5A656C21, 20, 1, 0), "ZelConnectionBlock::ProcessMessage: id=1, len=0"},
@@ -83,9 +83,9 @@ TEST_F(FramingTest, RefusedBodyIsReadWholeBeforeTheClose) {
     ASSERT_TRUE(rec.closed.Wait());
     const int body = Log().IndexOf("ZelConnectionMessage::ReadHandler: conn=");
     ASSERT_GE(Log().IndexOf(", state=3, len=3", body), 0);
-    EXPECT_GT(Log().IndexOf("ZelConnectionMessage::ReadBodyFinish: failed to process message"), body);
+    EXPECT_GT(Log().IndexOf(logtext::kBodyRefused), body);
     EXPECT_EQ(Log().Count("ZelConnectionMessage:ReadHandler: failed to read in body"), 1);
-    EXPECT_EQ(Log().Count("ZelConnectionRaw::StaticReadHandler: error reading with conn="), 1);
+    EXPECT_EQ(Log().Count(logtext::kReadFailed), 1);
 }
 
 TEST_F(FramingTest, HugeAnnouncedLengthHoldsOnlyWhatArrived) {
@@ -181,7 +181,7 @@ TEST_F(FramingTest, DataHandlerRefusalStopsReadingAfterThatMessage) {
     ASSERT_TRUE(peer.Send(wire));
     ASSERT_TRUE(rec.closed.Wait());
     EXPECT_EQ(rec.Messages().size(), 1u);
-    EXPECT_EQ(Log().Count("ZelConnectionMessage::ReadBodyFinish: failed to process message"), 1);
+    EXPECT_EQ(Log().Count(logtext::kBodyRefused), 1);
 }
 
 struct HandlerFault {
@@ -243,5 +243,5 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HandlerFault{"dataThrows", true, false, false, "ZelConnectionBlock::ProcessDataPushMessage: exception in data handler"},
         HandlerFault{"flushThrows", false, true, false, "ZelConnectionMessage::WriteHandler: exception in flush handler"},
-        HandlerFault{"noDataHandler", false, false, true, "ZelConnectionMessage::ReadBodyFinish: failed to process message"}),
+        HandlerFault{"noDataHandler", false, false, true, logtext::kBodyRefused}),
     [](const ::testing::TestParamInfo<HandlerFault>& p) { return std::string(p.param.name); });

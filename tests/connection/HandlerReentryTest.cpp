@@ -76,12 +76,12 @@ protected:
     }
     const char* RejectLine() const {
         return GetParam().parent == Parent::Listener
-                   ? "ZelConnectionListener:FinishAccept: handler requested a reject of new connection"
-                   : "ZelConnectionConnector:FinishConnect: handler requested a reject of new connection";
+                   ? logtext::kAcceptRejected
+                   : logtext::kConnectRejected;
     }
     const char* KeptLine() const {
-        return GetParam().parent == Parent::Listener ? "ZelConnectionListener:FinishAccept: completed successfully"
-                                                     : "ZelConnectionConnector:FinishConnect: completed successfully";
+        return GetParam().parent == Parent::Listener ? logtext::kAccepted
+                                                     : logtext::kConnected;
     }
 
     // Members, so that they outlive the objects that the environment's stop closes.
@@ -107,7 +107,7 @@ TEST_P(HandlerReentry, HandlerActionRejectsTheConnectionOnceAndSafely) {
             ASSERT_TRUE(RunOnNet(env, [] {}));
             EXPECT_EQ(Log().Count("ZelConnectionListener:StartAccept: in progress"), 1);
         } else {
-            ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:Close: id="));
+            ASSERT_TRUE(Log().WaitCount(logtext::kConnectorClosed));
             ASSERT_TRUE(RunOnNet(env, [] {}));
             EXPECT_EQ(Log().Count("schedule retry with reason=2"), 0);
         }

@@ -135,11 +135,11 @@ TEST_F(ListenerTest, RejectedConnectionIsClosedAtTheNextAcceptAndListeningGoesOn
     // Closed as the next accept starts, with the close handler the accept handler installed.
     ASSERT_TRUE(script.closes.Wait());
     EXPECT_TRUE(first.WaitClosed());
-    EXPECT_EQ(Log().Count("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"), 1);
+    EXPECT_EQ(Log().Count(logtext::kAcceptRejected), 1);
     RawPeer second;
     ASSERT_TRUE(second.Connect(port));
     ASSERT_TRUE(script.calls.WaitCount(2));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     EXPECT_EQ(script.closes.Count(), 1);
 }
 
@@ -151,7 +151,7 @@ TEST_F(ListenerTest, WithoutHandlerEveryConnectionIsRejected) {
         ASSERT_TRUE(peer.Connect(port));
         EXPECT_TRUE(peer.WaitClosed());
     }
-    EXPECT_EQ(Log().Count("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"), 2);
+    EXPECT_EQ(Log().Count(logtext::kAcceptRejected), 2);
 }
 
 TEST_F(ListenerTest, FactoryFailureOnTheFirstAcceptGoesIdleAndIsRemoved) {
@@ -183,14 +183,14 @@ TEST_F(ListenerTest, CloseClosesChildrenInAcceptanceOrder) {
         ASSERT_TRUE(peers[i].Connect(port));
         ASSERT_TRUE(script.calls.WaitCount(i + 1));
     }
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully", 3));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted, 3));
     env.RemoveListener(listenerId);
     ASSERT_TRUE(script.closes.WaitCount(3));
     auto ev = script.Events();
     ASSERT_EQ(ev.size(), 6u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ev[3 + i], "closed " + ev[i].substr(5));
     for (auto& p : peers) EXPECT_TRUE(p.WaitClosed());
-    EXPECT_EQ(Log().Count("ZelConnectionListener:Close: id="), 1);
+    EXPECT_EQ(Log().Count(logtext::kListenerClosed), 1);
     EXPECT_EQ(Log().Count("children=3"), 1);
 }
 
@@ -199,13 +199,13 @@ TEST_F(ListenerTest, ChildThatHangsUpLeavesTheListener) {
     {
         RawPeer peer;
         ASSERT_TRUE(peer.Connect(port));
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+        ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     }
     ASSERT_TRUE(script.closes.Wait());
-    EXPECT_TRUE(Log().WaitCount("ZelConnectionListener:Disconnect: called for listener="));
+    EXPECT_TRUE(Log().WaitCount(logtext::kListenerChildGone));
     env.RemoveListener(listenerId);
     ASSERT_TRUE(Log().WaitCount("children=0"));
-    EXPECT_EQ(Log().Count("ZelConnectionListener:Close: id=" + std::to_string(listenerId) + ", count=1, name="), 1);
+    EXPECT_EQ(Log().Count(logtext::kListenerClosed + std::to_string(listenerId) + ", count=1, name="), 1);
 }
 
 TEST_F(ListenerTest, ConnectionWhoseStartFailsIsRejected) {
@@ -214,14 +214,14 @@ TEST_F(ListenerTest, ConnectionWhoseStartFailsIsRejected) {
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(script.closes.Wait());
     EXPECT_TRUE(peer.WaitClosed());
-    EXPECT_EQ(Log().Count("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"), 1);
+    EXPECT_EQ(Log().Count(logtext::kAcceptRejected), 1);
 }
 
 TEST_F(ListenerTest, RetiredListenerKeepsItsChildrenAndGoesAfterThem) {
     ASSERT_NE(Listen(&factory, &script), 0u);
     RawPeer child;
     ASSERT_TRUE(child.Connect(port));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     env.RetireListener(listenerId);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:Retire: id=" + std::to_string(listenerId)));
     ASSERT_TRUE(RunOnNet(env, [] {}));
@@ -242,7 +242,7 @@ TEST_F(ListenerTest, StopStillClosesTheChildrenOfARetiredListener) {
     ASSERT_NE(Listen(&factory, &script), 0u);
     RawPeer child;
     ASSERT_TRUE(child.Connect(port));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     env.RetireListener(listenerId);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:Retire: id="));
     env.Stop();

@@ -134,7 +134,7 @@ TEST_F(RawConnectionTest, CloseTwiceClosesOnce) {
         // Counted here, before the aborted read's completion runs.
         EXPECT_EQ(Log().Count("ZelConnectionRaw::Close: closing with conn="), 2);
         EXPECT_EQ(Log().Count("ZelConnection:Close: conn="), 1);
-        EXPECT_EQ(Log().Count("ZelConnectionListener:Disconnect: called for listener="), 1);
+        EXPECT_EQ(Log().Count(logtext::kListenerChildGone), 1);
     }));
     EXPECT_EQ(closes.Count(), 1);
     EXPECT_TRUE(peer.WaitClosed());
@@ -151,7 +151,7 @@ TEST_F(RawConnectionTest, ReadAndWriteAfterCloseAreRefused) {
     EXPECT_EQ(Log().Count("ZelConnectionRaw::ReadStart: conn="), 2);
     EXPECT_EQ(Log().Count(", refused on a closed connection"), 2);
     // The aborted read completes on the closed connection and changes nothing.
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionRaw::StaticReadHandler: error reading with conn="));
+    ASSERT_TRUE(Log().WaitCount(logtext::kReadFailed));
     EXPECT_EQ(closes.Count(), 1);
 }
 
@@ -160,10 +160,10 @@ TEST_F(RawConnectionTest, PeerHangupEndsTheReadWithEndOfStream) {
     peer.Close();
     ASSERT_TRUE(closes.Wait());
     // asio::error::eof is 2 in its own category.
-    EXPECT_EQ(Log().Count("ZelConnectionRaw::StaticReadHandler: error reading with conn="), 1);
+    EXPECT_EQ(Log().Count(logtext::kReadFailed), 1);
     EXPECT_EQ(Log().Count(", err=2, closed=0"), 1);
     // The parent hears of it after the close handler.
-    EXPECT_TRUE(Log().WaitCount("ZelConnectionListener:Disconnect: called for listener="));
+    EXPECT_TRUE(Log().WaitCount(logtext::kListenerChildGone));
 }
 
 TEST_F(RawConnectionTest, ThrowingCloseHandlerStillFinishesTheClose) {
@@ -172,7 +172,7 @@ TEST_F(RawConnectionTest, ThrowingCloseHandlerStillFinishesTheClose) {
         conn->Close();
     }));
     EXPECT_EQ(Log().Count("ZelConnectionRaw::Close: exception in close handler"), 1);
-    EXPECT_EQ(Log().Count("ZelConnectionListener:Disconnect: called for listener="), 1);  // same job
+    EXPECT_EQ(Log().Count(logtext::kListenerChildGone), 1);  // same job
     EXPECT_TRUE(peer.WaitClosed());
 }
 

@@ -14,20 +14,24 @@ using testsupport::WaitFor;
 namespace {
 
 const int32_t kShortStallPeriod = 300;  // ms
-const char kStallLine[] = "ZelConnectionRaw::StaticStallCheck: conn=";
+// For the slow reader: well above its pauses and a loaded machine's scheduling gaps, and well
+// below the time the whole transfer takes, so that the watch sees progress several times.
+const int32_t kSlowReaderStallPeriod = 1000;  // ms
 const size_t kMiB = 1024 * 1024;
 
 // How the host ends a session that still has output queued.
 enum class CloseBy { ServerClose, SessionClose, ClientRelease };
 
-std::string Name(const ::testing::TestParamInfo<CloseBy>& info) {
-    switch (info.param) {
+const char* NameOf(CloseBy by) {
+    switch (by) {
     case CloseBy::ServerClose: return "ServerClose";
     case CloseBy::SessionClose: return "SessionClose";
     case CloseBy::ClientRelease: return "ClientRelease";
     }
     return "Unknown";
 }
+void PrintTo(CloseBy by, std::ostream* os) { *os << NameOf(by); }
+std::string Name(const ::testing::TestParamInfo<CloseBy>& info) { return NameOf(info.param); }
 
 class FlushingCloseTest : public ::testing::TestWithParam<CloseBy> {
 protected:
@@ -91,7 +95,7 @@ TEST_P(FlushingCloseTest, PeerThatNeverReadsCannotHoldTheCloseOpen) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(TransportError_Success, transport->SessionSendMessage(id, block));
 
     CloseWithOutputQueued(id);
-    ASSERT_TRUE(TransportLog::WaitCount(kStallLine, 1)) << "the stalled close never gave up";
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kFlushStalled, 1)) << "the stalled close never gave up";
     EXPECT_TRUE(WaitFor([&] { return transport->GetSessionCount() == 0; }));
     EXPECT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
     EXPECT_TRUE(peer.WaitClosed()) << "the peer's connection stayed open";
@@ -106,12 +110,13 @@ bool ReadSlowly(RawPeer& peer, size_t n, std::vector<unsigned char>& out) {
         const size_t want = std::min<size_t>(64 * 1024, n - out.size());
         if (!peer.Receive(want, piece)) return false;
         out.insert(out.end(), piece.begin(), piece.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the peer's pace, not a wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the peer's pace, not a wait
     }
     return true;
 }
 
 TEST_P(FlushingCloseTest, SlowButReadingPeerGetsEveryByteBeforeTheClose) {
+    transport->SetFlushStallPeriod(kSlowReaderStallPeriod);
     RawPeer peer;
     const uint64_t id = OpenSession(peer);
     ASSERT_NE(0u, id);
@@ -132,7 +137,34 @@ TEST_P(FlushingCloseTest, SlowButReadingPeerGetsEveryByteBeforeTheClose) {
     }
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_TRUE(WaitFor([&] { return transport->GetSessionCount() == 0; }));
-    EXPECT_EQ(0, TransportLog::Count(kStallLine));
+    EXPECT_EQ(0, TransportLog::Count(logtext::kFlushStalled));
+}
+
+// The client handle released while the connector still waits for a server: the connection
+// made later flushes, and is watched like one that existed at the close.
+TEST(FlushingCloseBeforeConnect, StallsOnTheLaterConnectionEndTheClose) {
+    boost::shared_ptr<SocketTransport> transport = SocketTransport::Create(2);
+    ASSERT_TRUE(transport);
+    testsupport::TransporterWatch watch;
+    watch.Watch(transport);
+    InstallLog(*transport);
+    transport->SetFlushStallPeriod(kShortStallPeriod);
+    const uint16_t port = testsupport::UnusedPort();
+    boost::shared_ptr<Session> session = transport->ClientStart("127.0.0.1", port);
+    ASSERT_TRUE(session);
+    const MessageBuffer block = Pattern(kMiB, 3);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(block));
+    session.reset();
+    EXPECT_EQ(1u, transport->GetSessionCount());  // waits to flush
+
+    RawAcceptor lateServer(port);  // the connector's next retry, within a second, reaches it
+    ASSERT_TRUE(lateServer.Ok());
+    RawPeer peer;
+    ASSERT_TRUE(lateServer.Accept(peer));
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kFlushStalled, 1)) << "the stalled close never gave up";
+    EXPECT_TRUE(WaitFor([&] { return transport->GetSessionCount() == 0; }));
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(watch.Release(transport));
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, FlushingCloseTest,

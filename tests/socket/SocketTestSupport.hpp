@@ -2,6 +2,7 @@
 
 #include "Bytes.hpp"
 #include "EventRecorder.hpp"
+#include "LogTexts.hpp"
 #include "RawSocket.hpp"
 #include "TransportLog.hpp"
 #include "TransporterWatch.hpp"
@@ -20,10 +21,11 @@
 
 namespace sockettest {
 
+namespace logtext = testsupport::logtext;
+
 using namespace orutransport;
 
 using testsupport::Bytes;
-using testsupport::EventRecorder;
 using testsupport::Pattern;
 using testsupport::Text;
 using Recorder = testsupport::EventRecorder;

@@ -134,7 +134,7 @@ TEST_F(SocketTransportTest, MessagesSentBeforeTheServerExistsArriveAfterTheRetry
     for (int i = 0; i < 5; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Bytes("early" + std::to_string(i))));
 
     // Wait for two refused attempts, then start the server on that port.
-    ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 2));
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kConnectFailed, 2));
     boost::shared_ptr<SocketTransport::Server> late = server->ServerStart(port, true);
     ASSERT_TRUE(late);
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, 5));
@@ -143,7 +143,7 @@ TEST_F(SocketTransportTest, MessagesSentBeforeTheServerExistsArriveAfterTheRetry
 
     // The retries were a second apart.
     std::vector<std::chrono::steady_clock::time_point> attempts =
-        TransportLog::Times("ZelConnectionConnector:StartConnect: in progress");
+        TransportLog::Times(logtext::kConnectInProgress);
     ASSERT_GE(attempts.size(), 3u);
     for (size_t i = 1; i < attempts.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]).count();
@@ -191,7 +191,7 @@ TEST_F(SocketTransportTest, ServerCloseClosesItsSessionsAndRefusesNewClients) {
     Recorder later;
     boost::shared_ptr<Session> second = client->ClientStart("127.0.0.1", port);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kConnectFailed, 1));
     EXPECT_EQ(1, serverEvents.Count(TransportEvent_SessionOpen));
 }
 
@@ -238,7 +238,7 @@ TEST_F(SocketTransportTest, LocalOnlyRefusesOtherLocalAddresses) {
         ASSERT_TRUE(session);
         if (localOnly) {
             // Bound to 127.0.0.1 only: every attempt to 127.0.0.2 is refused.
-            ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+            ASSERT_TRUE(TransportLog::WaitCount(logtext::kConnectFailed, 1));
             EXPECT_EQ(0u, listening->GetSessionCount());
         } else {
             EXPECT_TRUE(WaitFor([&] { return listening->GetSessionCount() == 1; }));
@@ -326,7 +326,7 @@ TEST(SocketTwoProcessTest, LostConnectionIsNotRemade) {
     ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
     // The close listeners run before the session leaves the table.
     EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
-    EXPECT_EQ(1, TransportLog::Count("ZelConnectionConnector:StartConnect: in progress"));
+    EXPECT_EQ(1, TransportLog::Count(logtext::kConnectInProgress));
     EXPECT_TRUE(end.Release(t));
 }
 

@@ -78,7 +78,8 @@ private:
                                   orutransport::MessageBuffer buffer, std::size_t expected,
                                   boost::shared_ptr<ZelConnectionRaw> connection);
     static void StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes,
-                                   orutransport::MessageBuffer buffer, boost::shared_ptr<ZelConnectionRaw> connection);
+                                   orutransport::MessageBuffer buffer,
+                                   boost::shared_ptr<ZelConnectionRaw> connection);
 
     bool readInProgress;
     bool writeInProgress;
