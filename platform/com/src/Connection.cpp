@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,9 +25,6 @@ namespace {
 
 std::atomic<size_t> g_bodyBytes{0};
 std::atomic<size_t> g_liveConnections{0};
-
-// How long a caller spins for its reply before it sleeps.
-constexpr std::chrono::microseconds kSpin{50};
 
 // Read answers at most this much per call, whatever the caller asked for.
 constexpr uint32_t kReadLimit = 1u << 20;
@@ -142,6 +138,19 @@ void Store(unsigned char* p, const T& value) {
 
 wire::ItfRef NullRef() { return wire::ItfRef{wire::kNull, 0, 0, 0, 0}; }
 
+// Calls one of the enumerator methods for a peer. Enumerators do not cross: one that the object
+// hands out anyway is released here, and the peer hears E_NOTIMPL.
+template <typename Object, typename Enum>
+HRESULT CallEnum(Object* object, HRESULT (Object::*method)(Enum**), bool outGiven) {
+    Enum* e = nullptr;
+    HRESULT hr = (object->*method)(outGiven ? &e : nullptr);
+    if (e) {
+        e->Release();
+        if (SUCCEEDED(hr)) hr = E_NOTIMPL;
+    }
+    return hr;
+}
+
 }  // namespace
 
 void RunReleases(const Releases& releases) {
@@ -191,6 +200,8 @@ std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration
     std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
     // Nobody reads until something arrives or a caller waits for its answer; until its end the
     // connection keeps itself.
+    // The lock orders these writes before every thread that the watch or a caller brings here.
+    std::lock_guard<std::mutex> lock(connection->mutex_);
     connection->self_ = connection;
     connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
     ReadWatch::Instance().Arm(fd, connection->watchKey_);
@@ -236,7 +247,6 @@ void Connection::Break(const char* reason) {
         for (auto& entry : pending_) {
             entry.second->hr = RPC_E_DISCONNECTED;
             entry.second->done = true;
-            entry.second->ready.store(true, std::memory_order_release);
             entry.second->cv.notify_one();
         }
         pending_.clear();
@@ -679,20 +689,22 @@ void Connection::RunIncoming(Incoming& call) {
     } else {
         RunCall(call);
     }
+}
+
+void Connection::RecycleBody(Body& body) {
     size_t capacity = 0;
-    void* pages = call.body.Detach(capacity);
+    void* pages = body.Detach(capacity);
+    if (!pages) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pages && !spareBody_ && !broken_) {
+        if (!spareBody_ && !broken_) {
             spareBody_ = pages;
             spareCapacity_ = capacity;
-            pages = nullptr;
+            return;
         }
     }
-    if (pages) {
-        munmap(pages, capacity);
-        g_bodyBytes -= capacity;
-    }
+    munmap(pages, capacity);
+    g_bodyBytes -= capacity;
 }
 
 bool Connection::HandleReply(const wire::Header& header) {
@@ -776,7 +788,6 @@ bool Connection::HandleReply(const wire::Header& header) {
             std::memcpy(p.out, out, sizeof out);
             p.readData = std::move(readData);
             p.done = true;
-            p.ready.store(true, std::memory_order_release);
             p.cv.notify_one();
             pending_.erase(waiting);
         }
@@ -983,16 +994,10 @@ void Connection::RunCall(Incoming& call) {
         Store<uint32_t>(out, written);
         break;
     }
-    case wire::kContainer * 16 + wire::kEnumConnectionPoints: {
-        IEnumConnectionPoints* e = nullptr;
-        hr = static_cast<IConnectionPointContainer*>(call.target)->EnumConnectionPoints(outGiven ? &e : nullptr);
-        // Enumerators do not cross.
-        if (e) {
-            e->Release();
-            if (SUCCEEDED(hr)) hr = E_NOTIMPL;
-        }
+    case wire::kContainer * 16 + wire::kEnumConnectionPoints:
+        hr = CallEnum(static_cast<IConnectionPointContainer*>(call.target),
+                      &IConnectionPointContainer::EnumConnectionPoints, outGiven);
         break;
-    }
     case wire::kContainer * 16 + wire::kFindConnectionPoint: {
         GUID riid;
         std::memcpy(&riid, in, sizeof riid);
@@ -1026,17 +1031,13 @@ void Connection::RunCall(Incoming& call) {
     case wire::kPoint * 16 + wire::kUnadvise:
         hr = static_cast<IConnectionPoint*>(call.target)->Unadvise(Load<uint32_t>(in));
         break;
-    case wire::kPoint * 16 + wire::kEnumConnections: {
-        IEnumConnections* e = nullptr;
-        hr = static_cast<IConnectionPoint*>(call.target)->EnumConnections(outGiven ? &e : nullptr);
-        if (e) {
-            e->Release();
-            if (SUCCEEDED(hr)) hr = E_NOTIMPL;
-        }
+    case wire::kPoint * 16 + wire::kEnumConnections:
+        hr = CallEnum(static_cast<IConnectionPoint*>(call.target), &IConnectionPoint::EnumConnections, outGiven);
         break;
     }
-    }
 
+    // Before the reply: the peer's next large body may follow it at once.
+    RecycleBody(call.body);
     IUnknown* home = nullptr;
     IUnknown* unmarshalled = hasResult && SUCCEEDED(hr) ? AsUnknown(result, resultIface) : nullptr;
     if (hasResult && FAILED(hr) && result) AsUnknown(result, resultIface)->Release();

@@ -4,7 +4,6 @@
 
 #include <orucom/Interfaces.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -89,6 +88,8 @@ private:
     // turn after quick ones. Returns with the turn given back, or the connection ended.
     void ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine);
     void RunIncoming(Incoming& call);
+    // Keeps a large body's pages for the next one, or frees them.
+    void RecycleBody(Body& body);
     bool TakeReadingTurn_Locked();
     bool ReadExact(void* buffer, size_t length);
     ssize_t ReadSome(void* buffer, size_t length);
@@ -161,7 +162,6 @@ struct Connection::Pending {
     uint64_t lentId = 0;      // the export of an argument lent to the callee, 0 for none
     uint64_t pinnedId = 0;    // a result that came home: its export, pinned until the caller's AddRef
     bool done = false;
-    std::atomic<bool> ready{false};  // done, for a caller that spins before it sleeps
     HRESULT hr = E_FAIL;
     unsigned char out[24] = {};
     std::vector<unsigned char> readData;

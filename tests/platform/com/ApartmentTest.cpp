@@ -29,7 +29,7 @@ TEST(Apartment, EntriesAreCountedPerThreadAndLeftOnce) {
     CoUninitialize();
     EXPECT_EQ(CoGetClassObject(UniqueClsid(), CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &out),
               CO_E_NOTINITIALIZED);
-    CountedFactory* factory = new CountedFactory;
+    TestFactory* factory = new TestFactory;
     DWORD cookie = 0;
     EXPECT_EQ(CoRegisterClassObject(UniqueClsid(), factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
               CO_E_NOTINITIALIZED);

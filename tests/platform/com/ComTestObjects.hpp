@@ -61,37 +61,6 @@ private:
     HRESULT hr_;
 };
 
-// A class object that counts its references and makes nothing; deleted at count 0.
-class CountedFactory final : public IClassFactory {
-public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT CreateInstance(IUnknown*, REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    HRESULT LockServer(BOOL) override { return E_FAIL; }
-    ULONG Count() const { return refs_.load(); }
-
-private:
-    ~CountedFactory() = default;
-    std::atomic<ULONG> refs_{1};
-};
-
 // The id of the one connection point that a TestEndpoint offers.
 constexpr GUID kReverseStream = {0x2d0047eb, 0xa6b7, 0x44e3, {0xb6, 0x06, 0xd8, 0x40, 0x77, 0x8c, 0xa5, 0xb0}};
 constexpr DWORD kCookie = 0x5eed;

@@ -326,21 +326,90 @@ TEST_F(CrossProcess, ServerKilledBetweenCalls) {
     client.endpoint->Release();
 }
 
-TEST_F(CrossProcess, ServerKilledDuringALongCall) {
+TEST_F(CrossProcess, ServerKilledDuringLongCalls) {
     ASSERT_TRUE(StartServer());
     ClientSide client;
     ASSERT_TRUE(client.Connect(clsid_));
-    HRESULT blocked = S_OK;
-    std::thread caller([&] { blocked = WriteText(client.stream, "block"); });
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    // Calls that block in the server take a thread each there; none keeps the next one waiting.
+    constexpr int kBlocked = 8;
+    HRESULT blocked[kBlocked];
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked[i] = S_OK;
+        callers.emplace_back([&, i] { blocked[i] = WriteText(client.stream, "block"); });
+    }
     std::string line;
-    ASSERT_TRUE(child_.ReadUntil("BLOCKED", line));
-    // Calls of other threads go on while one call waits.
+    for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(child_.ReadUntil("BLOCKED", line));
     ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
+    EXPECT_EQ(Next(client.endpoint), "count 3");
     child_.Kill(SIGKILL);
-    caller.join();
-    EXPECT_EQ(blocked, RPC_E_DISCONNECTED);
+    for (std::thread& caller : callers) caller.join();
+    for (HRESULT hr : blocked) EXPECT_EQ(hr, RPC_E_DISCONNECTED);
     EXPECT_TRUE(client.endpoint->WaitCount(1));
     client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+// A proxy handed to the peer over another connection is served through this process: the peer's
+// calls on it come back here and go on to the object it stands for.
+TEST_F(CrossProcess, ProxyPassedOverAnotherConnectionIsForwarded) {
+    ASSERT_TRUE(StartServer());
+    ClientSide first;
+    ASSERT_TRUE(first.Connect(clsid_));
+    EXPECT_EQ(Next(first.endpoint), "hello");
+    // A second connection to the same server, and a second endpoint there.
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(clsid_, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    IConnectionPoint* secondPoint = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IConnectionPoint, reinterpret_cast<void**>(&secondPoint)), S_OK);
+    factory->Release();
+    // The second endpoint's sink is our proxy of the first: its greeting goes to the first
+    // endpoint, which echoes it to us.
+    DWORD cookie = 0;
+    ASSERT_EQ(secondPoint->Advise(first.stream, &cookie), S_OK);
+    EXPECT_EQ(Next(first.endpoint), "hello");
+    EXPECT_EQ(secondPoint->Unadvise(cookie), S_OK);
+    secondPoint->Release();
+    // The second endpoint's QueryInterface on its sink came through here to the first endpoint;
+    // the reference it handed our stream proxy stays with that proxy until the proxy goes.
+    EXPECT_TRUE(ServerCountBecomes(first.stream, first.endpoint, 4));
+    first.ReleaseAll();
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("REVOKED", line));
+    EXPECT_EQ(child_.ExitCode(), 0);
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    EXPECT_TRUE(first.endpoint->WaitCount(1));
+    first.endpoint->Release();
+}
+
+// The same session in one process: the class object and every interface are the objects
+// themselves, with the same counts.
+TEST_F(CrossProcess, SameSessionInOneProcessIsDirect) {
+    TestFactory* factory = new TestFactory;
+    factory->OnMade(ServeEndpoint);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_, true));
+    EXPECT_EQ(client.factory, static_cast<IClassFactory*>(factory));
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    EXPECT_EQ(client.stream, static_cast<ISequentialStream*>(es));
+    EXPECT_EQ(client.endpoint->Count(), 2u);
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
+    EXPECT_EQ(Next(client.endpoint), "count 3");
+    EXPECT_EQ(client.point->Unadvise(kCookie), S_OK);
+    EXPECT_EQ(client.endpoint->Count(), 1u);
+    client.ReleaseAll();
+    EXPECT_EQ(es->Count(), 2u);
+    EXPECT_EQ(orucom::testing::LiveConnections(), 0u);
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    factory->DropAll();
+    EXPECT_EQ(factory->Count(), 1u);
+    factory->Release();
     client.endpoint->Release();
 }
 

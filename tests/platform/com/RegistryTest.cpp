@@ -13,7 +13,7 @@ protected:
 
 TEST_F(Registry, SameProcessLookupGivesTheObjectItself) {
     const GUID clsid = UniqueClsid();
-    CountedFactory* factory = new CountedFactory;
+    TestFactory* factory = new TestFactory;
     DWORD cookie = 0;
     ASSERT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     EXPECT_NE(cookie, 0u);
@@ -36,8 +36,8 @@ TEST_F(Registry, SameProcessLookupGivesTheObjectItself) {
 
 TEST_F(Registry, SecondRegistrationIsRefusedUntilRevoked) {
     const GUID clsid = UniqueClsid();
-    CountedFactory* first = new CountedFactory;
-    CountedFactory* second = new CountedFactory;
+    TestFactory* first = new TestFactory;
+    TestFactory* second = new TestFactory;
     DWORD cookie = 0, other = 0;
     ASSERT_EQ(CoRegisterClassObject(clsid, first, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     EXPECT_EQ(CoRegisterClassObject(clsid, second, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &other), CO_E_OBJISREG);
@@ -70,7 +70,7 @@ TEST_F(Registry, UnservedGuidIsNotRegistered) {
 
 TEST_F(Registry, ArgumentsAreChecked) {
     const GUID clsid = UniqueClsid();
-    CountedFactory* factory = new CountedFactory;
+    TestFactory* factory = new TestFactory;
     DWORD cookie = 0;
     EXPECT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, nullptr), E_POINTER);
     EXPECT_EQ(CoRegisterClassObject(clsid, factory, 0x1, REGCLS_MULTIPLEUSE, &cookie), E_INVALIDARG);
