@@ -88,8 +88,12 @@ TEST_P(AutoClientForm, PicksComForALocalServiceAndTcpOtherwise) {
     }
     EXPECT_EQ(CarrierName(CarrierOf(session)), std::string(CarrierName(c.expected)));
     if (session) {
-        // Routable here as soon as the start returns.
-        EXPECT_EQ(t->SessionSendMessage(session->GetID(), Bytes("hello")), TransportError_Success);
+        // Known here as soon as the start returns, under the transport that carries it. (A COM
+        // session to a service nobody serves may already be closed again, so this asks the log.)
+        const int type = c.expected == Carrier::Com ? AutoTransport::TypeCom : AutoTransport::TypeSocket;
+        EXPECT_TRUE(TransportLog::Contains("AutoServer::SessionAdd sessid=" + std::to_string((long long)session->GetID()) +
+                                           ", type=" + std::to_string(type) + ","))
+            << TransportLog::Dump();
     }
 }
 
