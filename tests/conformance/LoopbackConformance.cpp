@@ -6,7 +6,7 @@
 #include <orutransport/LoopbackTransport.hpp>
 
 namespace conformance {
-namespace {
+
 
 class LoopbackHarness {
 public:
@@ -29,8 +29,6 @@ private:
     boost::shared_ptr<LoopbackTransport> transport_;
     testsupport::TransporterWatch watch_;
 };
-
-}  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Loopback, TransportConformance, LoopbackHarness);
 

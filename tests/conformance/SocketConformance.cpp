@@ -7,7 +7,7 @@
 #include <orutransport/SocketTransport.hpp>
 
 namespace conformance {
-namespace {
+
 
 class SocketHarness : public ClientServerHarness<SocketTransport, SocketTransport::Server> {
 public:
@@ -21,8 +21,6 @@ public:
     }
     boost::shared_ptr<Session> Start() { return client_->ClientStart("127.0.0.1", server_->GetPort()); }
 };
-
-}  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Socket, TransportConformance, SocketHarness);
 
