@@ -80,8 +80,6 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
             options.port = static_cast<uint16_t>(number);
         } else if (arg == "--name" && options.child) {
             options.name = value;
-        } else if (arg == "--service" && options.child) {
-            options.service = value;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -115,8 +113,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         return true;
     }
     if (options.child && options.transport == "com") {
-        if (options.service.empty()) {
-            error = "the child needs --service";
+        if (options.name.empty()) {
+            error = "the child needs --name";
             return false;
         }
     } else if (options.child && options.transport != "loopback" && options.port == 0) {

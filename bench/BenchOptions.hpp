@@ -17,12 +17,11 @@ struct BenchOptions {
     uint64_t count = 1000;
     // Threads of the transporter's callback executor, in the parent and in the child.
     int threads = 1;
-    // Child only: the parent's listening port on 127.0.0.1, or its COM service GUID.
+    // Child only: the parent's listening port on 127.0.0.1.
     uint16_t port = 0;
-    // Child only, com-layer and raw-unix: the name of the parent's class or socket.
+    // Child only, com, com-layer and raw-unix: the service GUID of the parent's COM server, or
+    // the name of its class or socket.
     std::string name;
-    // Child only, com: the parent's service GUID.
-    std::string service;
     bool child = false;
 };
 

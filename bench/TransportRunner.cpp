@@ -120,7 +120,7 @@ bool StartParentServer(const BenchOptions& options, ParentServer& parent, std::s
             why = "could not start a COM server";
             return false;
         }
-        parent = ParentServer{transport, server, {"--transport", "com", "--service", server->GetPortSpec()}};
+        parent = ParentServer{transport, server, {"--transport", "com", "--name", server->GetPortSpec()}};
         return true;
     }
     boost::shared_ptr<SocketTransport> transport = SocketTransport::Create(options.threads);
@@ -272,13 +272,13 @@ int RunClientChild(const BenchOptions& options) {
     }
     boost::shared_ptr<Session> session;
     try {
-        session = com ? com->ClientStart(orutransport::Guid(options.service.c_str())) : socket->ClientStart(kHost, options.port);
+        session = com ? com->ClientStart(orutransport::Guid(options.name.c_str())) : socket->ClientStart(kHost, options.port);
     } catch (const std::invalid_argument&) {
         // A service text that is no GUID: no session.
     }
     if (!session) {
         std::fprintf(stderr, "orutransport-bench child: could not start a session to %s\n",
-                     com ? options.service.c_str() : (std::string(kHost) + ":" + std::to_string(options.port)).c_str());
+                     com ? options.name.c_str() : (std::string(kHost) + ":" + std::to_string(options.port)).c_str());
         return 1;
     }
     if (options.mode == "thr") {
