@@ -1,17 +1,21 @@
-// An echo server and client over the socket transport, or over the COM transport between
-// processes of this machine.
+// An echo server and client over the socket transport, over the COM transport between
+// processes of this machine, or over the auto transport, which picks one of the two.
 //
 //   orutransport-echo server [--port P] [--local]
 //   orutransport-echo server --service GUID|new
+//   orutransport-echo server --auto [--service GUID] [--port P] [--local]
 //   orutransport-echo client --host H --port P [--count N] [--size S]
 //   orutransport-echo client --service GUID [--count N] [--size S]
+//   orutransport-echo client --auto --host H --spec SPEC [--count N] [--size S]
 //
 // The server prints "listening <port spec>" on stdout once it accepts (over COM the port spec
-// is the service GUID, a fresh one for "new"), echoes every message
+// is the service GUID, a fresh one for "new"; an auto server prints "<service>::<port>", the nil
+// GUID asking for a fresh service and port 0 for any free port), echoes every message
 // back on its session and runs until SIGINT or SIGTERM. The client sends N messages of S bytes
 // with distinct contents, checks every echo byte for byte and in order, and exits 0 only when
 // all came back.
 
+#include <orutransport/AutoTransport.hpp>
 #include <orutransport/ComTransport.hpp>
 #include <orutransport/SocketTransport.hpp>
 
@@ -39,8 +43,10 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orutransport-echo server [--port P] [--local]\n"
                  "       orutransport-echo server --service GUID|new\n"
+                 "       orutransport-echo server --auto [--service GUID] [--port P] [--local]\n"
                  "       orutransport-echo client --host H --port P [--count N] [--size S]\n"
-                 "       orutransport-echo client --service GUID [--count N] [--size S]\n");
+                 "       orutransport-echo client --service GUID [--count N] [--size S]\n"
+                 "       orutransport-echo client --auto --host H --spec SPEC [--count N] [--size S]\n");
     return 2;
 }
 
@@ -70,8 +76,48 @@ void AddEchoListeners(Transporter& transport) {
     transport.AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) { return s->SendMessage(m); });
 }
 
-// service empty: the socket transport on port; else the COM transport on that GUID ("new": a fresh one).
-int RunServer(uint16_t port, bool localOnly, const std::string& service) {
+// What the command line asks for.
+struct Options {
+    std::string mode;
+    bool useAuto = false;
+    std::string host, service, spec;
+    unsigned long long port = 0, count = 10, size = 64;
+    bool havePort = false, localOnly = false;
+};
+
+// An auto server on the service (COM) and the port (TCP) the options name; either may be absent.
+boost::shared_ptr<Server> StartAutoServer(const Options& o, boost::shared_ptr<Transporter>& transport) {
+    boost::shared_ptr<AutoTransport> autoTransport = AutoTransport::Create(2, 2);
+    if (!autoTransport) {
+        std::fprintf(stderr, "orutransport-echo: could not start the auto transport\n");
+        return boost::shared_ptr<Server>();
+    }
+    AddEchoListeners(*autoTransport);
+    const Guid service = o.service.empty() ? AutoTransport::ServiceInvalid
+                         : o.service == "new" ? AutoTransport::ServiceRandom
+                                              : Guid(o.service.c_str());
+    const int32_t port = o.havePort ? static_cast<int32_t>(o.port) : AutoTransport::PortInvalid;
+    boost::shared_ptr<AutoTransport::Server> server = autoTransport->ServerStart(port, service, o.localOnly);
+    if (!server) {
+        std::fprintf(stderr, "orutransport-echo: could not start an auto server on service %s, port %s\n",
+                     o.service.empty() ? "-" : o.service.c_str(), o.havePort ? std::to_string(o.port).c_str() : "-");
+        return boost::shared_ptr<Server>();
+    }
+    if (!server->WaitRegistered(20000)) {
+        std::fprintf(stderr, "orutransport-echo: could not serve %s (served by another process?)\n",
+                     server->GetInternalPortSpec().c_str());
+        return boost::shared_ptr<Server>();
+    }
+    transport = autoTransport;
+    return server;
+}
+
+// service empty: the socket transport on port; else the COM transport on that GUID ("new": a
+// fresh one); with --auto one auto server.
+int RunServer(const Options& o) {
+    const uint16_t port = static_cast<uint16_t>(o.port);
+    const bool localOnly = o.localOnly;
+    const std::string& service = o.service;
     // Block the stop signals before any thread exists, so that only sigwait sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -81,7 +127,10 @@ int RunServer(uint16_t port, bool localOnly, const std::string& service) {
 
     boost::shared_ptr<Transporter> transport;
     boost::shared_ptr<Server> server;
-    if (service.empty()) {
+    if (o.useAuto) {
+        server = StartAutoServer(o, transport);
+        if (!server) return 1;
+    } else if (service.empty()) {
         boost::shared_ptr<SocketTransport> socket = SocketTransport::Create(2);
         if (!socket) {
             std::fprintf(stderr, "orutransport-echo: could not start the socket transport\n");
@@ -131,11 +180,24 @@ struct ClientState {
     std::string failure;
 };
 
-// service empty: the socket transport to host:port; else the COM transport to that GUID.
-int RunClient(const std::string& host, uint16_t port, const std::string& service, uint64_t count, uint64_t size) {
+// service empty: the socket transport to host:port; else the COM transport to that GUID; with
+// --auto the auto transport to host by the port spec.
+int RunClient(const Options& o) {
+    const std::string& host = o.host;
+    const uint16_t port = static_cast<uint16_t>(o.port);
+    const std::string& service = o.service;
+    const uint64_t count = o.count, size = o.size;
     boost::shared_ptr<Transporter> transport;
     boost::shared_ptr<Session> session;
-    if (service.empty()) {
+    if (o.useAuto) {
+        boost::shared_ptr<AutoTransport> autoTransport = AutoTransport::Create(1, 1);
+        if (!autoTransport) {
+            std::fprintf(stderr, "orutransport-echo: could not start the auto transport\n");
+            return 1;
+        }
+        session = autoTransport->ClientStart(host, o.spec);
+        transport = autoTransport;
+    } else if (service.empty()) {
         boost::shared_ptr<SocketTransport> socket = SocketTransport::Create(1);
         if (!socket) {
             std::fprintf(stderr, "orutransport-echo: could not start the socket transport\n");
@@ -156,8 +218,10 @@ int RunClient(const std::string& host, uint16_t port, const std::string& service
     }
     auto state = std::make_shared<ClientState>();
     if (!session) {
-        std::fprintf(stderr, "orutransport-echo: could not start a session to %s\n",
-                     service.empty() ? (host + ":" + std::to_string(port)).c_str() : service.c_str());
+        const std::string target = o.useAuto        ? host + " " + o.spec
+                                   : service.empty() ? host + ":" + std::to_string(port)
+                                                     : service;
+        std::fprintf(stderr, "orutransport-echo: could not start a session to %s\n", target.c_str());
         return 1;
     }
     session->AddListenerMessage([state, size](boost::shared_ptr<Session>, MessageBuffer m) {
@@ -212,48 +276,58 @@ int RunClient(const std::string& host, uint16_t port, const std::string& service
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
-    const std::string mode = argv[1];
-    std::string host, service;
-    unsigned long long port = 0, count = 10, size = 64;
-    bool havePort = false, localOnly = false;
+    Options o;
+    o.mode = argv[1];
+    const std::string& mode = o.mode;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--local" && mode == "server") {
-            localOnly = true;
-        } else if (arg == "--port" && ParseNumber(value, 65535, port)) {
-            havePort = true;
+        if (arg == "--auto") {
+            o.useAuto = true;
+        } else if (arg == "--local" && mode == "server") {
+            o.localOnly = true;
+        } else if (arg == "--port" && ParseNumber(value, 65535, o.port)) {
+            o.havePort = true;
             ++i;
         } else if (arg == "--host" && mode == "client" && value != nullptr && *value != '\0') {
-            host = value;
+            o.host = value;
             ++i;
         } else if (arg == "--service" && value != nullptr && *value != '\0') {
-            service = value;
+            o.service = value;
             ++i;
-        } else if (arg == "--count" && mode == "client" && ParseNumber(value, 100000000ULL, count)) {
+        } else if (arg == "--spec" && mode == "client" && value != nullptr && *value != '\0') {
+            o.spec = value;
             ++i;
-        } else if (arg == "--size" && mode == "client" && ParseNumber(value, 1ULL << 30, size) && size > 0) {
+        } else if (arg == "--count" && mode == "client" && ParseNumber(value, 100000000ULL, o.count)) {
+            ++i;
+        } else if (arg == "--size" && mode == "client" && ParseNumber(value, 1ULL << 30, o.size) && o.size > 0) {
             ++i;
         } else {
             return Usage();
         }
     }
-    if (!service.empty()) {
-        // One transport at a time; the text must be a GUID (or "new" for a server).
-        if (havePort || localOnly || !host.empty()) return Usage();
-        if (service != "new" || mode != "server") {
-            try {
-                Guid check(service.c_str());
-                (void)check;
-            } catch (const std::invalid_argument&) {
-                return Usage();
-            }
+    if (!o.service.empty() && (o.service != "new" || mode != "server")) {
+        // The text must be a GUID (or "new" for a server).
+        try {
+            Guid check(o.service.c_str());
+            (void)check;
+        } catch (const std::invalid_argument&) {
+            return Usage();
         }
     }
-    if (mode == "server") return RunServer(static_cast<uint16_t>(port), localOnly, service);
+    if (o.useAuto) {
+        // A server names at least one side; a client names its host and one port spec.
+        if (mode == "server" && (o.service.empty() && !o.havePort)) return Usage();
+        if (mode == "client" && (o.host.empty() || o.spec.empty() || o.havePort || !o.service.empty())) return Usage();
+    } else {
+        if (!o.spec.empty()) return Usage();
+        // One transport at a time.
+        if (!o.service.empty() && (o.havePort || o.localOnly || !o.host.empty())) return Usage();
+    }
+    if (mode == "server") return RunServer(o);
     if (mode == "client") {
-        if (service.empty() && (host.empty() || !havePort || port == 0)) return Usage();
-        return RunClient(host, static_cast<uint16_t>(port), service, count, size);
+        if (!o.useAuto && o.service.empty() && (o.host.empty() || !o.havePort || o.port == 0)) return Usage();
+        return RunClient(o);
     }
     return Usage();
 }

@@ -13,4 +13,5 @@
 #include <orutransport/LoopbackTransport.hpp>
 #include <orutransport/SocketTransport.hpp>
 #include <orutransport/ComTransport.hpp>
+#include <orutransport/AutoTransport.hpp>
 #include <orutransport/DeferredRelease.hpp>
