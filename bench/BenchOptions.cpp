@@ -45,7 +45,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         if (arg == "--transport") {
             options.transport = value;
-            if (options.transport != "socket" && options.transport != "loopback" && options.transport != "raw") {
+            if (options.transport != "socket" && options.transport != "loopback" && options.transport != "raw" &&
+                options.transport != "raw-batched") {
                 error = "unknown transport " + options.transport;
                 return false;
             }
@@ -88,7 +89,7 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         options.transport = "socket";
     } else if (!sawTransport) {
-        error = options.mode + " needs --transport socket|loopback|raw";
+        error = options.mode + " needs --transport socket|loopback|raw|raw-batched";
         return false;
     }
     // The clock starts at the first message, so a throughput run needs a second one to time.

@@ -10,7 +10,7 @@ namespace orubench {
 struct BenchOptions {
     // "thr", "lat" or "sessions"; a child plays its side of the same mode.
     std::string mode;
-    // "socket", "loopback" or "raw"; sessions always run over "socket".
+    // "socket", "loopback", "raw" or "raw-batched"; sessions always run over "socket".
     std::string transport = "socket";
     uint64_t size = 64;
     uint64_t count = 1000;
