@@ -10,8 +10,11 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
+#include <vector>
 
 namespace orutransport {
 
@@ -51,9 +54,15 @@ public:
     // Posts one notification job unless one is pending or running. An empty message with closed
     // false only asks for a notification (a new server session is announced that way).
     void PostIncoming(MessageBuffer message, bool closed);
+    // From the medium's threads: appends the messages (none empty), in order, and posts as the
+    // single form does, taking the queue's lock once. Leaves messages empty.
+    void PostIncoming(std::vector<MessageBuffer>& messages);
     // From the notification job: the oldest message, or empty when the queue is empty (which
     // clears the notify flag; closed then tells whether the remote side has closed).
     MessageBuffer PullIncoming(bool& closed);
+    // From the notification job: every queued message moved into out, which must be empty; an
+    // empty out is the empty pull of PullIncoming.
+    void PullIncomingAll(std::deque<MessageBuffer>& out, bool& closed);
     // Appends a non-empty message and calls NotifyOutgoing on this thread, holding no lock, when
     // no notification is outstanding. An empty message only restarts output. Answers false when
     // NotifyOutgoing threw: the session is then closed without flushing.
@@ -61,6 +70,9 @@ public:
     // From the transport's sending code: the oldest message, or empty when the queue is empty,
     // which ends the run and clears the outgoing-notify flag.
     MessageBuffer PullOutgoing();
+    // Every queued message appended to out, as that many PullOutgoing calls; nothing appended
+    // is the empty pull that ends the run.
+    void PullOutgoingAll(std::vector<MessageBuffer>& out);
     // Once per run, when the messages it pulled have been handed to the medium: after its empty
     // pull (covering every run that ended before), or at once when the medium refused a message
     // and the run stops early. A close waiting for output completes here, once no other run
@@ -98,6 +110,10 @@ private:
     friend class GenericTransporter;
     friend class GenericServer;
 
+    void QueueIncoming(MessageBuffer* messages, std::size_t count, bool closed);
+    // PostOutgoing; with refuseClosed, refuses (false, closed set) once the outgoing side is closed.
+    bool PostOutgoingChecked(MessageBuffer message, bool refuseClosed, bool& closed);
+
     boost::mutex sessionLock_;
     const Logger logger_;
     // The accepting server's registry, kept for this session's dispatches: the server may be
@@ -114,12 +130,15 @@ private:
     boost::weak_ptr<GenericServer> serverRef_;         // under sessionLock_
 
     boost::mutex incomingLock_;
-    std::list<MessageBuffer> incoming_;
+    std::deque<MessageBuffer> incoming_;
     bool incomingClosed_;
     bool incomingNotify_;
+    // Counts the closes that dropped the incoming queue: a job delivering messages it pulled
+    // before one drops the rest of them too.
+    std::atomic<uint32_t> incomingDrops_;
 
     boost::mutex outgoingLock_;
-    std::list<MessageBuffer> outgoing_;
+    std::deque<MessageBuffer> outgoing_;
     bool outgoingClosed_;
     bool pulledOpen_;      // the running batch pulled messages and has not ended
     bool pulledEnded_;     // a batch that pulled messages ended and awaits its completion

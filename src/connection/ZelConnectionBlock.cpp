@@ -6,6 +6,12 @@
 
 const int ZelConnectionBlock::kDataPushId;
 
+namespace {
+
+const std::size_t kBurstKeep = 256;
+
+}  // namespace
+
 ZelConnectionBlock::DataPushMessage::DataPushMessage() : ProtocolMessage(kDataPushId) {}
 
 ZelConnectionBlock::DataPushMessage::DataPushMessage(MessageBuffer payload)
@@ -47,6 +53,16 @@ bool ZelConnectionBlock::ProcessDataPushMessage(Header& hdr, Message& message) {
     DataPushMessage d;
     d.Deserialize(message);
     if (!d.data || d.data->empty() || message.GetReadRemaining() != 0) return false;
+    if (!burstHandler.empty()) {
+        try {
+            burst.push_back(d.data);
+            return true;
+        } catch (const std::exception&) {
+            ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
+                             (unsigned)(uintptr_t)this, "no memory for the payload");
+            return false;
+        }
+    }
     if (dataHandler.empty()) return false;
     try {
         return dataHandler(this, d) != 0;
@@ -58,4 +74,22 @@ bool ZelConnectionBlock::ProcessDataPushMessage(Header& hdr, Message& message) {
                          (unsigned)(uintptr_t)this);
     }
     return false;
+}
+
+bool ZelConnectionBlock::ReadBurstEnd() {
+    if (burst.empty()) return true;
+    bool ok = false;
+    try {
+        ok = burstHandler(this, burst) != 0;
+    } catch (const std::exception& e) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
+                         (unsigned)(uintptr_t)this, e.what());
+    } catch (...) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x",
+                         (unsigned)(uintptr_t)this);
+    }
+    burst.clear();
+    // A long burst's list is not kept by a connection that may now go idle.
+    if (burst.capacity() > kBurstKeep) std::vector<MessageBuffer>().swap(burst);
+    return ok;
 }

@@ -7,6 +7,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <iterator>
+#include <utility>
+
 namespace orutransport {
 
 namespace {
@@ -29,6 +32,7 @@ GenericSession::GenericSession(uint64_t id, boost::shared_ptr<GenericTransporter
       serverRef_(server ? server->GetWeakPtr() : boost::weak_ptr<GenericServer>()),
       incomingClosed_(false),
       incomingNotify_(false),
+      incomingDrops_(0),
       outgoingClosed_(false),
       pulledOpen_(false),
       pulledEnded_(false),
@@ -85,8 +89,9 @@ TransportError GenericSession::SendMessage(MessageBuffer message) {
     // An empty pointer holds no message; queueing it would only restart output and report a
     // send that never happens.
     if (!message) return TransportError_NoSession;
-    if (closed || incomingClosed || IsOutgoingClosed()) return TransportError_NoSession;
-    return PostOutgoing(message) ? TransportError_Success : TransportError_NoSession;
+    if (closed || incomingClosed) return TransportError_NoSession;
+    bool outgoingClosed = false;
+    return PostOutgoingChecked(message, true, outgoingClosed) ? TransportError_Success : TransportError_NoSession;
 }
 
 TransportError GenericSession::SendMessageCopy(const unsigned char* data, uint64_t length) {
@@ -100,19 +105,38 @@ TransportError GenericSession::SendMessageCopy(const unsigned char* data, uint64
 
 void GenericSession::PostIncoming(MessageBuffer message, bool closed) {
     logger_("GenericTransporter::PostIncoming for id=%lld, closed=%d", (long long)id_, (int)closed);
+    QueueIncoming(&message, message ? 1 : 0, closed);
+}
+
+void GenericSession::PostIncoming(std::vector<MessageBuffer>& messages) {
+    logger_("GenericTransporter::PostIncoming for id=%lld, closed=%d", (long long)id_, 0);
+    QueueIncoming(messages.data(), messages.size(), false);
+    messages.clear();
+}
+
+void GenericSession::QueueIncoming(MessageBuffer* messages, std::size_t count, bool closed) {
+    bool post;
+    {
+        boost::lock_guard<boost::mutex> lock(incomingLock_);
+        for (std::size_t i = 0; i < count; ++i) incoming_.push_back(std::move(messages[i]));
+        if (closed) incomingClosed_ = true;
+        post = !incomingNotify_;
+        incomingNotify_ = true;
+    }
+    if (!post) return;
+    // Looked up only for the one post of a burst. Set first, the flag lets no second job be
+    // posted meanwhile; without an executor no job could run, and the flag is given back.
     boost::shared_ptr<GenericTransporter> transporter = GetGenericTransporterPtr();
     boost::shared_ptr<orucore::threads::AsyncExecutor> executor;
     if (transporter) executor = transporter->GetThreadpool();
-    boost::lock_guard<boost::mutex> lock(incomingLock_);
-    if (message) incoming_.push_back(message);
-    if (closed) incomingClosed_ = true;
-    if (executor && !incomingNotify_) {
-        // Post never runs the job inline, so posting under the lock the job takes is safe.
+    if (executor) {
         executor->Post(boost::bind(&GenericTransporter::StaticNotifyIncomingExecute,
                                    boost::weak_ptr<GenericTransporter>(transporter), id_),
                        0);
-        incomingNotify_ = true;
+        return;
     }
+    boost::lock_guard<boost::mutex> lock(incomingLock_);
+    incomingNotify_ = false;
 }
 
 MessageBuffer GenericSession::PullIncoming(bool& closed) {
@@ -130,12 +154,30 @@ MessageBuffer GenericSession::PullIncoming(bool& closed) {
     return MessageBuffer();
 }
 
+void GenericSession::PullIncomingAll(std::deque<MessageBuffer>& out, bool& closed) {
+    closed = false;
+    boost::lock_guard<boost::mutex> lock(incomingLock_);
+    if (!incoming_.empty()) {
+        out.swap(incoming_);
+        return;
+    }
+    incomingNotify_ = false;
+    closed = incomingClosed_;
+}
+
 bool GenericSession::PostOutgoing(MessageBuffer message) {
+    bool closed = false;
+    return PostOutgoingChecked(message, false, closed);
+}
+
+bool GenericSession::PostOutgoingChecked(MessageBuffer message, bool refuseClosed, bool& closed) {
     logger_("GenericTransporter::PostOutgoing for id=%lld", (long long)id_);
     bool notify = false;
     {
         boost::lock_guard<boost::mutex> lock(outgoingLock_);
-        if (message) outgoing_.push_back(message);
+        closed = outgoingClosed_;
+        if (refuseClosed && closed) return false;
+        if (message) outgoing_.push_back(std::move(message));
         if (!outgoingNotify_) {
             outgoingNotify_ = true;
             notify = true;
@@ -177,6 +219,21 @@ MessageBuffer GenericSession::PullOutgoing() {
     return MessageBuffer();
 }
 
+void GenericSession::PullOutgoingAll(std::vector<MessageBuffer>& out) {
+    boost::lock_guard<boost::mutex> lock(outgoingLock_);
+    if (!outgoing_.empty()) {
+        out.insert(out.end(), std::make_move_iterator(outgoing_.begin()), std::make_move_iterator(outgoing_.end()));
+        outgoing_.clear();
+        pulledOpen_ = true;
+        return;
+    }
+    outgoingNotify_ = false;
+    if (pulledOpen_) {
+        pulledOpen_ = false;
+        pulledEnded_ = true;
+    }
+}
+
 void GenericSession::PullOutgoingComplete() {
     bool finish;
     {
@@ -216,6 +273,7 @@ bool GenericSession::CloseInternal(bool localInitiated, bool allowFlush) {
     {
         boost::lock_guard<boost::mutex> lock(incomingLock_);
         incoming_.clear();
+        incomingDrops_.fetch_add(1);
         keep = allowFlush && !incomingClosed_;
     }
     {

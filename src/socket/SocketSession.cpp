@@ -56,8 +56,8 @@ void SocketTransport::Session::AttachConnection(ZelConnectionBlock* block, const
     connection = block;
     block->closeHandler = boost::bind(&Session::StaticCloseHandler, boost::placeholders::_1, handle);
     block->flushHandler = boost::bind(&Session::StaticFlushHandler, boost::placeholders::_1, handle);
-    block->dataHandler =
-        boost::bind(&Session::StaticDataIncomingHandler, boost::placeholders::_1, boost::placeholders::_2, handle);
+    block->burstHandler =
+        boost::bind(&Session::StaticBurstHandler, boost::placeholders::_1, boost::placeholders::_2, handle);
 }
 
 void SocketTransport::Session::StaticCloseHandler(ZelConnectionRaw* raw, boost::shared_ptr<SessionFacade> handle) {
@@ -83,16 +83,15 @@ int SocketTransport::Session::StaticFlushHandler(ZelConnectionMessage* message, 
     return 1;
 }
 
-int SocketTransport::Session::StaticDataIncomingHandler(ZelConnectionBlock* block,
-                                                        ZelConnectionBlock::DataPushMessage& message,
-                                                        boost::shared_ptr<SessionFacade> handle) {
+int SocketTransport::Session::StaticBurstHandler(ZelConnectionBlock* block, std::vector<MessageBuffer>& payloads,
+                                                 boost::shared_ptr<SessionFacade> handle) {
     boost::shared_ptr<SocketTransport> t = boost::dynamic_pointer_cast<SocketTransport>(handle->GetTransporter());
     if (!t) return 0;
     t->GetLogger()("SocketSession::StaticDataIncomingHandler conn=%x, id=%lld, len=%d", (unsigned)(uintptr_t)block,
-              (long long)handle->GetID(), message.data ? (int)message.data->size() : 0);
+              (long long)handle->GetID(), (int)payloads.size());
     boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(t->SessionTable_Find(handle->GetID()));
     if (!session) return 0;
-    session->PostIncoming(message.data, false);
+    session->PostIncoming(payloads);
     return 1;
 }
 

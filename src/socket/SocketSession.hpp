@@ -33,8 +33,9 @@ protected:
 
     static void StaticCloseHandler(ZelConnectionRaw* connection, boost::shared_ptr<SessionFacade> handle);
     static int StaticFlushHandler(ZelConnectionMessage* connection, boost::shared_ptr<SessionFacade> handle);
-    static int StaticDataIncomingHandler(ZelConnectionBlock* connection, ZelConnectionBlock::DataPushMessage& message,
-                                         boost::shared_ptr<SessionFacade> handle);
+    // The payloads that one read completed, handed to the session in one post.
+    static int StaticBurstHandler(ZelConnectionBlock* connection, std::vector<MessageBuffer>& payloads,
+                                  boost::shared_ptr<SessionFacade> handle);
 
     ZelConnectionBlock* connection;
     // Observes the connection that carries the session, for closing it from any thread
