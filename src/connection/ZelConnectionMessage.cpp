@@ -210,6 +210,8 @@ ZelConnectionMessage::ZelConnectionMessage(ZelConnectionEnv* environment, ZelCon
       readBegin(0),
       readEnd(0),
       readFilled(false),
+      readPaused(false),
+      readHeld(false),
       headerAlone(false),
       maxBodyLength(std::numeric_limits<uint64_t>::max()) {
     ZelConnectionLog("ZelConnectionMessage::ctor: %x", (unsigned)(uintptr_t)this);
@@ -228,7 +230,22 @@ bool ZelConnectionMessage::ReadHeaderStart() {
     return ReadMore();
 }
 
+void ZelConnectionMessage::ResumeReading() {
+    assert(env->IsNetworkThread());
+    readPaused = false;
+    if (!readHeld || closed) return;
+    readHeld = false;
+    if (!ReadMore()) {
+        ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x", (unsigned)(uintptr_t)this);
+        Close();
+    }
+}
+
 bool ZelConnectionMessage::ReadMore() {
+    if (readPaused) {
+        readHeld = true;
+        return true;
+    }
     if (readBegin == readEnd && state == State_Header && headerAlone) {
         // Long bodies tend to follow long bodies: the header alone, so that the body after
         // it can go straight into its own vector again.

@@ -122,6 +122,12 @@ public:
     // closed connection; nothing is queued then and the connection stays as it was.
     bool Send(ProtocolMessage& message);
 
+    // Network thread. PauseReading: once the current read's frames are taken out, no read
+    // starts (a body being read is finished first) until ResumeReading, which reads on; both
+    // idempotent. The host stops the peer through the socket this way while it catches up.
+    void PauseReading() { readPaused = true; }
+    void ResumeReading();
+
     // Bodies longer than this close the connection before any memory is taken for them.
     // Default: no limit. Set it before Start.
     void SetMaxBodyLength(uint64_t maximum) { maxBodyLength = maximum; }
@@ -160,6 +166,8 @@ private:
     std::size_t readBegin;                     // the unparsed bytes of readbuf
     std::size_t readEnd;
     bool readFilled;  // the last read filled all the room it was given: more is likely waiting
+    bool readPaused;
+    bool readHeld;    // a read is due once reading resumes
     MessageBuffer headerbuf;  // a header read on its own, after a long body
     bool headerAlone;         // the last body was long: the next header is read by itself
     MessageBuffer bodybuf;   // a new one for every body too long for readbuf

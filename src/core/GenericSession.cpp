@@ -16,6 +16,22 @@ namespace {
 
 unsigned Address(const void* p) { return (unsigned)(uintptr_t)p; }
 
+// An empty vector about to be swapped into a session's queue: a long one's room is not left
+// behind in a session that may go idle.
+// What the incoming queue may hold before the medium is asked to stop reading: a host that
+// is slower than its peer leaves the rest in the peer's socket, not in this process.
+const std::size_t kIncomingFull = 1024 * 1024;
+// Counted for each queued message beside its bytes: its allocations.
+const std::size_t kMessageOverhead = 96;
+
+std::size_t CostOf(const MessageBuffer& message) {
+    return message ? message->size() + kMessageOverhead : 0;
+}
+
+void KeepSmall(std::vector<MessageBuffer>& empty) {
+    if (empty.capacity() > 256) std::vector<MessageBuffer>().swap(empty);
+}
+
 }  // namespace
 
 GenericSession::GenericSession(uint64_t id, boost::shared_ptr<GenericTransporter> transporter, GenericServer* server,
@@ -32,6 +48,8 @@ GenericSession::GenericSession(uint64_t id, boost::shared_ptr<GenericTransporter
       serverRef_(server ? server->GetWeakPtr() : boost::weak_ptr<GenericServer>()),
       incomingClosed_(false),
       incomingNotify_(false),
+      incomingFull_(false),
+      incomingCost_(0),
       incomingDrops_(0),
       outgoingClosed_(false),
       pulledOpen_(false),
@@ -108,22 +126,29 @@ void GenericSession::PostIncoming(MessageBuffer message, bool closed) {
     QueueIncoming(&message, message ? 1 : 0, closed);
 }
 
-void GenericSession::PostIncoming(std::vector<MessageBuffer>& messages) {
+bool GenericSession::PostIncoming(std::vector<MessageBuffer>& messages) {
     logger_("GenericTransporter::PostIncoming for id=%lld, closed=%d", (long long)id_, 0);
-    QueueIncoming(messages.data(), messages.size(), false);
+    const bool full = QueueIncoming(messages.data(), messages.size(), false);
     messages.clear();
+    return full;
 }
 
-void GenericSession::QueueIncoming(MessageBuffer* messages, std::size_t count, bool closed) {
+bool GenericSession::QueueIncoming(MessageBuffer* messages, std::size_t count, bool closed) {
     bool post;
+    bool full;
     {
         boost::lock_guard<boost::mutex> lock(incomingLock_);
-        for (std::size_t i = 0; i < count; ++i) incoming_.push_back(std::move(messages[i]));
+        for (std::size_t i = 0; i < count; ++i) {
+            incomingCost_ += CostOf(messages[i]);
+            incoming_.push_back(std::move(messages[i]));
+        }
         if (closed) incomingClosed_ = true;
         post = !incomingNotify_;
         incomingNotify_ = true;
+        full = incomingCost_ > kIncomingFull;
+        if (full) incomingFull_ = true;
     }
-    if (!post) return;
+    if (!post) return full;
     // Looked up only for the one post of a burst. Set first, the flag lets no second job be
     // posted meanwhile; without an executor no job could run, and the flag is given back.
     boost::shared_ptr<GenericTransporter> transporter = GetGenericTransporterPtr();
@@ -133,18 +158,22 @@ void GenericSession::QueueIncoming(MessageBuffer* messages, std::size_t count, b
         executor->Post(boost::bind(&GenericTransporter::StaticNotifyIncomingExecute,
                                    boost::weak_ptr<GenericTransporter>(transporter), id_),
                        0);
-        return;
+        return full;
     }
     boost::lock_guard<boost::mutex> lock(incomingLock_);
     incomingNotify_ = false;
+    // No job will take the queue: the medium must not wait for one.
+    incomingFull_ = false;
+    return false;
 }
 
 MessageBuffer GenericSession::PullIncoming(bool& closed) {
     closed = false;
     boost::lock_guard<boost::mutex> lock(incomingLock_);
     if (!incoming_.empty()) {
-        MessageBuffer message = incoming_.front();
-        incoming_.pop_front();
+        MessageBuffer message = std::move(incoming_.front());
+        incoming_.erase(incoming_.begin());
+        incomingCost_ -= CostOf(message);
         return message;
     }
     // Cleared under the same lock that PostIncoming tests it under: every message is either
@@ -154,16 +183,27 @@ MessageBuffer GenericSession::PullIncoming(bool& closed) {
     return MessageBuffer();
 }
 
-void GenericSession::PullIncomingAll(std::deque<MessageBuffer>& out, bool& closed) {
+void GenericSession::PullIncomingAll(std::vector<MessageBuffer>& out, bool& closed) {
     closed = false;
-    boost::lock_guard<boost::mutex> lock(incomingLock_);
-    if (!incoming_.empty()) {
+    KeepSmall(out);
+    bool resume = false;
+    {
+        boost::lock_guard<boost::mutex> lock(incomingLock_);
+        if (incoming_.empty()) {
+            incomingNotify_ = false;
+            closed = incomingClosed_;
+            return;
+        }
         out.swap(incoming_);
-        return;
+        incomingCost_ = 0;
+        resume = incomingFull_;
+        incomingFull_ = false;
     }
-    incomingNotify_ = false;
-    closed = incomingClosed_;
+    // The medium refills the queue while this burst is delivered.
+    if (resume) ResumeIncoming();
 }
+
+void GenericSession::ResumeIncoming() {}
 
 bool GenericSession::PostOutgoing(MessageBuffer message) {
     bool closed = false;
@@ -206,8 +246,8 @@ bool GenericSession::PostOutgoingChecked(MessageBuffer message, bool refuseClose
 MessageBuffer GenericSession::PullOutgoing() {
     boost::lock_guard<boost::mutex> lock(outgoingLock_);
     if (!outgoing_.empty()) {
-        MessageBuffer message = outgoing_.front();
-        outgoing_.pop_front();
+        MessageBuffer message = std::move(outgoing_.front());
+        outgoing_.erase(outgoing_.begin());
         pulledOpen_ = true;
         return message;
     }
@@ -220,10 +260,15 @@ MessageBuffer GenericSession::PullOutgoing() {
 }
 
 void GenericSession::PullOutgoingAll(std::vector<MessageBuffer>& out) {
+    if (out.empty()) KeepSmall(out);
     boost::lock_guard<boost::mutex> lock(outgoingLock_);
     if (!outgoing_.empty()) {
-        out.insert(out.end(), std::make_move_iterator(outgoing_.begin()), std::make_move_iterator(outgoing_.end()));
-        outgoing_.clear();
+        if (out.empty()) {
+            out.swap(outgoing_);
+        } else {
+            out.insert(out.end(), std::make_move_iterator(outgoing_.begin()), std::make_move_iterator(outgoing_.end()));
+            outgoing_.clear();
+        }
         pulledOpen_ = true;
         return;
     }
@@ -273,6 +318,7 @@ bool GenericSession::CloseInternal(bool localInitiated, bool allowFlush) {
     {
         boost::lock_guard<boost::mutex> lock(incomingLock_);
         incoming_.clear();
+        incomingCost_ = 0;
         incomingDrops_.fetch_add(1);
         keep = allowFlush && !incomingClosed_;
     }

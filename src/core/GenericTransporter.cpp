@@ -6,7 +6,6 @@
 
 #include <boost/thread/locks.hpp>
 
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -386,7 +385,7 @@ void GenericTransporter::NotifyIncomingDeliver(uint64_t id) {
     }
     int err = 0;
     bool closed = false;
-    std::deque<MessageBuffer> burst;
+    std::vector<MessageBuffer> burst;
     boost::shared_ptr<SessionFacade> handle;
     while (err == 0) {
         session->PullIncomingAll(burst, closed);

@@ -52,6 +52,17 @@ void SocketTransport::Session::NotifyOutgoing() {
     t->env.Dispatch([raw, id] { raw->NotifyOutgoingExecute(id); });
 }
 
+void SocketTransport::Session::ResumeIncoming() {
+    boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
+    if (!t) return;
+    SocketTransport* raw = t.get();  // as in NotifyOutgoing
+    const uint64_t id = GetID();
+    t->env.Dispatch([raw, id] {
+        boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(raw->SessionTable_Find(id));
+        if (session && session->connection != nullptr) session->connection->ResumeReading();
+    });
+}
+
 void SocketTransport::Session::AttachConnection(ZelConnectionBlock* block, const boost::shared_ptr<SessionFacade>& handle) {
     connection = block;
     block->closeHandler = boost::bind(&Session::StaticCloseHandler, boost::placeholders::_1, handle);
@@ -91,7 +102,8 @@ int SocketTransport::Session::StaticBurstHandler(ZelConnectionBlock* block, std:
               (long long)handle->GetID(), (int)payloads.size());
     boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(t->SessionTable_Find(handle->GetID()));
     if (!session) return 0;
-    session->PostIncoming(payloads);
+    // A full queue stops the reads; the notification job resumes them once it took the queue.
+    if (session->PostIncoming(payloads)) block->PauseReading();
     return 1;
 }
 

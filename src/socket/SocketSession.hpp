@@ -24,6 +24,8 @@ protected:
 
     // Any sending thread: hands one send job to the network thread.
     void NotifyOutgoing() override;
+    // The notification job: the connection, paused by a full queue, reads on (network thread).
+    void ResumeIncoming() override;
 
     boost::shared_ptr<SocketTransport> GetParentSocketTransporter();
 
