@@ -3,6 +3,7 @@
 #include <orutransport/GenericTransporter.hpp>
 #include <orutransport/SessionFacade.hpp>
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
 #include <cstdint>
@@ -57,6 +58,10 @@ int RunListeners(const ListenerMap& copy, SessionFacade* handle, bool readClosed
 
 unsigned Address(const void* p) { return (unsigned)(uintptr_t)p; }
 
+const ListenerMap kNoListeners;
+
+int Count(const boost::shared_ptr<const ListenerMap>& copy) { return copy ? (int)copy->size() : 0; }
+
 }  // namespace
 
 TransportListenerManager::TransportListenerManager(Logger logger, TransportListenerManager* parent)
@@ -65,12 +70,18 @@ TransportListenerManager::TransportListenerManager(Logger logger, TransportListe
 TransportListenerManager::~TransportListenerManager() = default;
 
 Guid TransportListenerManager::AddListener(TransportEvent event, boost::any listener, Guid* id) {
+    std::map<int, ListenerSnapshot> stale;
     boost::lock_guard<boost::mutex> lock(mutex_);
+    stale.swap(snapshots_);
     return ListenerManager::AddListener(event, listener, id);
 }
 
 void TransportListenerManager::RemoveListener(const Guid& id) {
+    // Declared first, destroyed last: a listener released with a copy runs its destructor with
+    // no lock held.
+    std::map<int, ListenerSnapshot> stale;
     boost::lock_guard<boost::mutex> lock(mutex_);
+    stale.swap(snapshots_);
     ListenerManager::RemoveListener(id);
 }
 
@@ -78,40 +89,44 @@ void TransportListenerManager::SetLogger(Logger logger) {
     logger_.store(logger ? logger : &GenericTransporter::nullLogger, std::memory_order_release);
 }
 
-void TransportListenerManager::CopyListeners(TransportEvent event, ListenerMap& out) {
+TransportListenerManager::ListenerSnapshot TransportListenerManager::CopyListeners(TransportEvent event) {
     boost::lock_guard<boost::mutex> lock(mutex_);
+    const auto it = snapshots_.find(event);
+    if (it != snapshots_.end()) return it->second;
+    // Taken once per change, then shared: a copy that no registration has touched since is
+    // exactly the copy this dispatch would take. Each call still runs a copy of its listener,
+    // so a listener that keeps state in itself sees what it saw before.
     const ListenerMap* map = GetListeners(event);
-    if (map) {
-        out = *map;
-    } else {
-        out.clear();
-    }
+    if (!map || map->empty()) return ListenerSnapshot();
+    ListenerSnapshot copy = boost::make_shared<const ListenerMap>(*map);
+    snapshots_[event] = copy;
+    return copy;
 }
 
 TransportError TransportListenerManager::Process_SessionOpen(boost::shared_ptr<SessionFacade> handle) {
     const Logger log = GetLogger();
     const long long id = handle ? (long long)handle->GetID() : 0;
     log("TransportListenerManager::Process_SessionOpen: %x: processing session %lld", Address(this), id);
-    ListenerMap copy;
+    ListenerSnapshot copy;
     int err = 0;
     // A listener whose copy throws counts as a throwing listener.
     try {
-        CopyListeners(TransportEvent_SessionOpen, copy);
+        copy = CopyListeners(TransportEvent_SessionOpen);
     } catch (...) {
-        copy.clear();
+        copy.reset();
         log("TransportListenerManager::Process_SessionOpen: %x: bad exception for handler", Address(this));
         err = TransportError_ListenerException;
     }
     log("TransportListenerManager::Process_SessionOpen: %x: processing %d listeners for session %lld", Address(this),
-        (int)copy.size(), id);
+        Count(copy), id);
     const int r = RunListeners<SessionListener>(
-        copy, handle.get(), true,
+        copy ? *copy : kNoListeners, handle.get(), true,
         [&](const SessionListener& listener) { return listener(boost::shared_ptr<Session>(handle)); },
         [&] { log("TransportListenerManager::Process_SessionOpen: %x: bad exception for handler", Address(this)); });
     if (err == 0) err = r;
     log("TransportListenerManager::Process_SessionOpen: %x: processed %d listeners for session %lld, err=%d",
-        Address(this), (int)copy.size(), id, err);
-    copy.clear();
+        Address(this), Count(copy), id, err);
+    copy.reset();
     const int p = parent_ ? parent_->Process_SessionOpen(handle) : 0;
     return (TransportError)(err != 0 ? err : p);
 }
@@ -120,23 +135,23 @@ void TransportListenerManager::Process_SessionClose(boost::shared_ptr<SessionFac
     const Logger log = GetLogger();
     const long long id = handle ? (long long)handle->GetID() : 0;
     log("TransportListenerManager::Process_SessionClose: %x: processing session %lld", Address(this), id);
-    ListenerMap copy;
+    ListenerSnapshot copy;
     // Close dispatch runs inside destructors: nothing a listener does may escape it.
     try {
-        CopyListeners(TransportEvent_SessionClose, copy);
+        copy = CopyListeners(TransportEvent_SessionClose);
     } catch (...) {
-        copy.clear();
+        copy.reset();
         log("TransportListenerManager::Process_SessionClose: %x: bad exception for handler", Address(this));
     }
     log("TransportListenerManager::Process_SessionClose: %x: processing %d listeners for session %lld", Address(this),
-        (int)copy.size(), id);
+        Count(copy), id);
     RunListeners<SessionListener>(
-        copy, handle.get(), false,
+        copy ? *copy : kNoListeners, handle.get(), false,
         [&](const SessionListener& listener) { return listener(boost::shared_ptr<Session>(handle)); },
         [&] { log("TransportListenerManager::Process_SessionClose: %x: bad exception for handler", Address(this)); });
     log("TransportListenerManager::Process_SessionClose: %x: processed %d listeners for session %lld", Address(this),
-        (int)copy.size(), id);
-    copy.clear();
+        Count(copy), id);
+    copy.reset();
     if (parent_) parent_->Process_SessionClose(handle);
 }
 
@@ -145,27 +160,27 @@ TransportError TransportListenerManager::Process_SessionRecvMessage(boost::share
     const Logger log = GetLogger();
     const long long id = handle ? (long long)handle->GetID() : 0;
     log("TransportListenerManager::Process_SessionRecvMessage: %x: processing session %lld", Address(this), id);
-    ListenerMap copy;
+    ListenerSnapshot copy;
     int err = 0;
     try {
-        CopyListeners(TransportEvent_SessionRecvMessage, copy);
+        copy = CopyListeners(TransportEvent_SessionRecvMessage);
     } catch (...) {
-        copy.clear();
+        copy.reset();
         log("TransportListenerManager::Process_SessionRecvMessage: %x: bad exception for handler", Address(this));
         err = TransportError_ListenerException;
     }
     log("TransportListenerManager::Process_SessionRecvMessage: %x: processing %d listeners for session %lld",
-        Address(this), (int)copy.size(), id);
+        Address(this), Count(copy), id);
     const int r = RunListeners<MessageListener>(
-        copy, handle.get(), true,
+        copy ? *copy : kNoListeners, handle.get(), true,
         [&](const MessageListener& listener) { return listener(boost::shared_ptr<Session>(handle), message); },
         [&] {
             log("TransportListenerManager::Process_SessionRecvMessage: %x: bad exception for handler", Address(this));
         });
     if (err == 0) err = r;
     log("TransportListenerManager::Process_SessionRecvMessage: %x: processed %d listeners for session %lld, err=%d",
-        Address(this), (int)copy.size(), id, err);
-    copy.clear();
+        Address(this), Count(copy), id, err);
+    copy.reset();
     const int p = parent_ ? parent_->Process_SessionRecvMessage(handle, message) : 0;
     return (TransportError)(err != 0 ? err : p);
 }
