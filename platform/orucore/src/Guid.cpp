@@ -82,7 +82,7 @@ Guid::Guid(const char* text) : high_(0), low_(0) {
     low_ = halves[1];
 }
 
-Guid::Guid(const GUID& platformGuid)
+Guid::Guid(const orucom::GUID& platformGuid)
     : high_((static_cast<uint64_t>(platformGuid.Data1) << 32) |
             (static_cast<uint64_t>(platformGuid.Data2) << 16) | platformGuid.Data3),
       low_(LoadBigEndian(platformGuid.Data4)) {}
@@ -117,8 +117,8 @@ std::u16string Guid::AsString() const {
     return text;
 }
 
-GUID Guid::GetGUID() const {
-    GUID guid;
+orucom::GUID Guid::GetGUID() const {
+    orucom::GUID guid;
     guid.Data1 = static_cast<uint32_t>(high_ >> 32);
     guid.Data2 = static_cast<uint16_t>(high_ >> 16);
     guid.Data3 = static_cast<uint16_t>(high_);

@@ -73,7 +73,7 @@ TEST(GuidLayout, TextBytesAndPlatformStructAgree) {
     GuidToBytes(guid, bytes);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], 0x11 * i) << "byte " << i;
 
-    const GUID platform = guid.GetGUID();
+    const orucom::GUID platform = guid.GetGUID();
     EXPECT_EQ(platform.Data1, 0x00112233u);
     EXPECT_EQ(platform.Data2, 0x4455u);
     EXPECT_EQ(platform.Data3, 0x6677u);

@@ -2,20 +2,11 @@
 #pragma once
 
 #include <orucore/Export.hpp>
+#include <orucom/Types.hpp>
 
 #include <cstdint>
 #include <string>
 
-#ifndef GUID_DEFINED
-#define GUID_DEFINED
-// The platform's 128-bit id structure, as the component object model lays it out.
-typedef struct _GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    unsigned char Data4[8];
-} GUID;
-#endif
 
 namespace orucore {
 namespace utility {
@@ -27,14 +18,15 @@ public:
     // Exactly 8-4-4-4-12 hex digits with hyphens, no braces, either case.
     // Throws std::invalid_argument on anything else, a null pointer included.
     explicit Guid(const char* text);
-    explicit Guid(const GUID& platformGuid);
+    // The same 128 bits as the platform structure; one text gives one GUID in every process.
+    explicit Guid(const orucom::GUID& platformGuid);
 
     // A new random (version 4) id; never Guid() and never the all-F value.
     static Guid CreateUnique();
 
     // Lower-case 8-4-4-4-12 text, which the text constructor accepts back.
     std::u16string AsString() const;
-    GUID GetGUID() const;
+    orucom::GUID GetGUID() const;
 
     bool operator==(const Guid& other) const;
     bool operator!=(const Guid& other) const;
