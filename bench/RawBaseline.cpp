@@ -99,20 +99,30 @@ bool SetTimeouts(int fd, std::string& why) {
 // One recv that waits for all n bytes; it is repeated only when a signal or the socket's end
 // cut it short. Answers 1 when all arrived, 0 at the end of stream before the first byte, -1
 // otherwise.
-int ReadExactly(int fd, unsigned char* p, size_t n, std::string& why) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, p + got, n - got, MSG_WAITALL);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r == 0) {
-            if (got == 0) return 0;
+// One recv of up to n bytes, repeated after a signal: the count, 0 at the end of stream when
+// atBoundary (no message begun), -1 otherwise with the reason in why.
+ssize_t RecvSome(int fd, unsigned char* p, size_t n, int flags, bool atBoundary, std::string& why) {
+    for (;;) {
+        const ssize_t r = recv(fd, p, n, flags);
+        if (r > 0) return r;
+        if (r == 0) {
+            if (atBoundary) return 0;
             why = "raw: the connection ended inside a message";
             return -1;
-        } else if (errno != EINTR) {
+        }
+        if (errno != EINTR) {
             why = Errno("read");
             return -1;
         }
+    }
+}
+
+int ReadExactly(int fd, unsigned char* p, size_t n, std::string& why) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = RecvSome(fd, p + got, n - got, MSG_WAITALL, got == 0, why);
+        if (r <= 0) return r == 0 ? 0 : -1;
+        got += static_cast<size_t>(r);
     }
     return 1;
 }
@@ -254,17 +264,9 @@ private:
             begin_ = 0;
         }
         while (end_ - begin_ < n) {
-            const ssize_t r = recv(fd_, buffer_.data() + end_, kBatchBytes - end_, 0);
-            if (r > 0) {
-                end_ += static_cast<size_t>(r);
-            } else if (r == 0) {
-                if (end_ == begin_) return 0;
-                why = "raw: the connection ended inside a message";
-                return -1;
-            } else if (errno != EINTR) {
-                why = Errno("read");
-                return -1;
-            }
+            const ssize_t r = RecvSome(fd_, buffer_.data() + end_, kBatchBytes - end_, 0, end_ == begin_, why);
+            if (r <= 0) return r == 0 ? 0 : -1;
+            end_ += static_cast<size_t>(r);
         }
         return 1;
     }

@@ -10,6 +10,21 @@ namespace {
 
 const std::size_t kBurstKeep = 256;
 
+// A host handler's answer; a throw counts as zero and is logged.
+template <typename Call>
+bool CallHandler(ZelConnectionBlock* connection, Call call) {
+    try {
+        return call() != 0;
+    } catch (const std::exception& e) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
+                         (unsigned)(uintptr_t)connection, e.what());
+    } catch (...) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x",
+                         (unsigned)(uintptr_t)connection);
+    }
+    return false;
+}
+
 }  // namespace
 
 ZelConnectionBlock::DataPushMessage::DataPushMessage() : ProtocolMessage(kDataPushId) {}
@@ -64,30 +79,12 @@ bool ZelConnectionBlock::ProcessDataPushMessage(Header& hdr, Message& message) {
         }
     }
     if (dataHandler.empty()) return false;
-    try {
-        return dataHandler(this, d) != 0;
-    } catch (const std::exception& e) {
-        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
-                         (unsigned)(uintptr_t)this, e.what());
-    } catch (...) {
-        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x",
-                         (unsigned)(uintptr_t)this);
-    }
-    return false;
+    return CallHandler(this, [&] { return dataHandler(this, d); });
 }
 
 bool ZelConnectionBlock::ReadBurstEnd() {
     if (burst.empty()) return true;
-    bool ok = false;
-    try {
-        ok = burstHandler(this, burst) != 0;
-    } catch (const std::exception& e) {
-        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
-                         (unsigned)(uintptr_t)this, e.what());
-    } catch (...) {
-        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x",
-                         (unsigned)(uintptr_t)this);
-    }
+    const bool ok = CallHandler(this, [&] { return burstHandler(this, burst); });
     burst.clear();
     // A long burst's list is not kept by a connection that may now go idle.
     if (burst.capacity() > kBurstKeep) std::vector<MessageBuffer>().swap(burst);

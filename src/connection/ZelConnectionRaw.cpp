@@ -76,67 +76,19 @@ bool ZelConnectionRaw::ReadStart(MessageBuffer buffer) {
 }
 
 bool ZelConnectionRaw::ReadStart(MessageBuffer buffer, std::size_t offset) {
-    if (closed) {
-        ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, refused on a closed connection",
-                         (unsigned)(uintptr_t)this);
-        return false;
-    }
-    assert(env->IsNetworkThread());
-    if (readInProgress) {
-        ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, illegal second read", (unsigned)(uintptr_t)this);
-        return false;
-    }
-    if (!buffer || offset > buffer->size()) {
-        ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, could not start async read",
-                         (unsigned)(uintptr_t)this);
-        return false;
-    }
-    try {
-        const std::size_t expected = buffer->size() - offset;
-        boost::shared_ptr<ZelConnectionRaw> keep = self;
-        boost::asio::async_read(socket, boost::asio::buffer(buffer->data() + offset, expected),
-                                [buffer, expected, keep](const boost::system::error_code& ec, std::size_t bytes) {
-                                    StaticReadHandler(ec, bytes, buffer, expected, keep);
-                                });
-        readInProgress = true;
-        ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, async read now in progress, len=%d",
-                         (unsigned)(uintptr_t)this, (int)expected);
-        return true;
-    } catch (const std::exception&) {
-        ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, could not start async read",
-                         (unsigned)(uintptr_t)this);
-        return false;
-    }
-}
-
-void ZelConnectionRaw::StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes,
-                                         MessageBuffer buffer, std::size_t expected,
-                                         boost::shared_ptr<ZelConnectionRaw> connection) {
-    connection->readInProgress = false;
-    if (ec || connection->closed) {
-        ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x, err=%d, closed=%d",
-                         (unsigned)(uintptr_t)connection.get(), ec.value(), connection->closed ? 1 : 0);
-        connection->Close();
-    } else if (bytes != expected) {
-        ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: size mismatch with conn=%x, len=%d, buflen=%d",
-                         (unsigned)(uintptr_t)connection.get(), (int)bytes, (int)expected);
-        connection->Close();
-    } else if (!connection->ReadHandler(buffer)) {
-        ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x",
-                         (unsigned)(uintptr_t)connection.get());
-        connection->Close();
-    }
+    if (!buffer || offset > buffer->size()) return StartRead(Read_Exact, MessageBuffer(), nullptr, 0);
+    return StartRead(Read_Exact, buffer, buffer->data() + offset, buffer->size() - offset);
 }
 
 bool ZelConnectionRaw::ReadSomeStart(unsigned char* data, std::size_t length) {
-    return ReadSomeOrWait(data, length, false);
+    return StartRead(Read_Some, MessageBuffer(), data, length);
 }
 
 bool ZelConnectionRaw::ReadWaitStart() {
-    return ReadSomeOrWait(nullptr, 0, true);
+    return StartRead(Read_Wait, MessageBuffer(), nullptr, 0);
 }
 
-bool ZelConnectionRaw::ReadSomeOrWait(unsigned char* data, std::size_t length, bool wait) {
+bool ZelConnectionRaw::StartRead(ReadKind kind, MessageBuffer buffer, unsigned char* data, std::size_t length) {
     if (closed) {
         ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, refused on a closed connection",
                          (unsigned)(uintptr_t)this);
@@ -147,25 +99,32 @@ bool ZelConnectionRaw::ReadSomeOrWait(unsigned char* data, std::size_t length, b
         ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, illegal second read", (unsigned)(uintptr_t)this);
         return false;
     }
-    if (!wait && (data == nullptr || length == 0)) {
+    const bool valid = kind == Read_Wait || (kind == Read_Exact ? buffer != nullptr : data != nullptr && length > 0);
+    if (!valid) {
         ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, could not start async read",
                          (unsigned)(uintptr_t)this);
         return false;
     }
     try {
         boost::shared_ptr<ZelConnectionRaw> keep = self;
-        if (wait) {
-            socket.async_wait(boost::asio::ip::tcp::socket::wait_read, [keep](const boost::system::error_code& ec) {
-                StaticReadSomeHandler(ec, 0, true, keep);
-            });
-        } else {
-            socket.async_read_some(boost::asio::buffer(data, length),
-                                   [keep](const boost::system::error_code& ec, std::size_t bytes) {
-                                       StaticReadSomeHandler(ec, bytes, false, keep);
-                                   });
+        const auto done = [kind, buffer, length, keep](const boost::system::error_code& ec, std::size_t bytes) {
+            StaticReadHandler(ec, bytes, kind, buffer, length, keep);
+        };
+        switch (kind) {
+        case Read_Exact:
+            boost::asio::async_read(socket, boost::asio::buffer(data, length), done);
+            break;
+        case Read_Some:
+            socket.async_read_some(boost::asio::buffer(data, length), done);
+            break;
+        case Read_Wait:
+            socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                              [done](const boost::system::error_code& ec) { done(ec, 0); });
+            break;
         }
         readInProgress = true;
-        ZelConnectionLog("ZelConnectionRaw::ReadSomeStart: conn=%x, async read now in progress, len=%d",
+        ZelConnectionLog(kind == Read_Exact ? "ZelConnectionRaw::ReadStart: conn=%x, async read now in progress, len=%d"
+                                            : "ZelConnectionRaw::ReadSomeStart: conn=%x, async read now in progress, len=%d",
                          (unsigned)(uintptr_t)this, (int)length);
         return true;
     } catch (const std::exception&) {
@@ -175,14 +134,26 @@ bool ZelConnectionRaw::ReadSomeOrWait(unsigned char* data, std::size_t length, b
     }
 }
 
-void ZelConnectionRaw::StaticReadSomeHandler(const boost::system::error_code& ec, std::size_t bytes, bool wait,
-                                             boost::shared_ptr<ZelConnectionRaw> connection) {
+void ZelConnectionRaw::StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes, ReadKind kind,
+                                         MessageBuffer buffer, std::size_t expected,
+                                         boost::shared_ptr<ZelConnectionRaw> connection) {
     connection->readInProgress = false;
     if (ec || connection->closed) {
         ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x, err=%d, closed=%d",
                          (unsigned)(uintptr_t)connection.get(), ec.value(), connection->closed ? 1 : 0);
         connection->Close();
-    } else if (wait ? !connection->ReadReadyHandler() : !connection->ReadSomeHandler(bytes)) {
+        return;
+    }
+    if (kind == Read_Exact && bytes != expected) {
+        ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: size mismatch with conn=%x, len=%d, buflen=%d",
+                         (unsigned)(uintptr_t)connection.get(), (int)bytes, (int)expected);
+        connection->Close();
+        return;
+    }
+    const bool handled = kind == Read_Exact  ? connection->ReadHandler(buffer)
+                         : kind == Read_Some ? connection->ReadSomeHandler(bytes)
+                                             : connection->ReadReadyHandler();
+    if (!handled) {
         ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x",
                          (unsigned)(uintptr_t)connection.get());
         connection->Close();

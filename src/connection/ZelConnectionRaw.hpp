@@ -98,17 +98,18 @@ private:
         std::size_t total = 0;
     };
 
-    bool ReadSomeOrWait(unsigned char* data, std::size_t length, bool wait);
+    enum ReadKind { Read_Exact, Read_Some, Read_Wait };
+
+    // buffer (exact reads) keeps the bytes alive; data and length are where they go.
+    bool StartRead(ReadKind kind, MessageBuffer buffer, unsigned char* data, std::size_t length);
     // The batch that takes a piece of copy bytes copied and shared buffers more; opens one
     // when the last is on the wire or would grow past its bounds.
     WriteBatch& OpenBatch(std::size_t copy, std::size_t shared);
     void Queue(const unsigned char* data, std::size_t length, const MessageBuffer& owner);
     bool WriteContinue();
-    static void StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes, MessageBuffer buffer,
-                                  std::size_t expected, boost::shared_ptr<ZelConnectionRaw> connection);
-    // bytes of a read of some, or with wait the end of a wait.
-    static void StaticReadSomeHandler(const boost::system::error_code& ec, std::size_t bytes, bool wait,
-                                      boost::shared_ptr<ZelConnectionRaw> connection);
+    static void StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes, ReadKind kind,
+                                  MessageBuffer buffer, std::size_t expected,
+                                  boost::shared_ptr<ZelConnectionRaw> connection);
     static void StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes, std::size_t expected,
                                    boost::shared_ptr<ZelConnectionRaw> connection);
 
