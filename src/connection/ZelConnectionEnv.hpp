@@ -102,6 +102,7 @@ private:
 
     static void StaticThreadFunc(boost::shared_ptr<Core> core);
     static int MainLoop(Core& core);
+    static void RunLoop(Core& core);
 
     // Network thread.
     void CloseAllExecute();
