@@ -230,11 +230,17 @@ bool ZelConnectionMessage::ReadHeaderStart() {
     return ReadMore();
 }
 
+void ZelConnectionMessage::PauseReading() {
+    if (!readPaused) ZelConnectionLog("ZelConnectionMessage::PauseReading: conn=%x", (unsigned)(uintptr_t)this);
+    readPaused = true;
+}
+
 void ZelConnectionMessage::ResumeReading() {
     assert(env->IsNetworkThread());
     readPaused = false;
     if (!readHeld || closed) return;
     readHeld = false;
+    ZelConnectionLog("ZelConnectionMessage::ResumeReading: conn=%x, reading on", (unsigned)(uintptr_t)this);
     if (!ReadMore()) {
         ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x", (unsigned)(uintptr_t)this);
         Close();

@@ -125,7 +125,7 @@ public:
     // Network thread. PauseReading: once the current read's frames are taken out, no read
     // starts (a body being read is finished first) until ResumeReading, which reads on; both
     // idempotent. The host stops the peer through the socket this way while it catches up.
-    void PauseReading() { readPaused = true; }
+    void PauseReading();
     void ResumeReading();
 
     // Bodies longer than this close the connection before any memory is taken for them.
