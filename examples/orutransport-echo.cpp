@@ -103,6 +103,8 @@ int RunClient(const std::string& host, uint16_t port, uint64_t count, uint64_t s
         return 1;
     }
     auto state = std::make_shared<ClientState>();
+    // Said at once: without a server the session waits for one, silently, for up to 180 s.
+    std::fprintf(stderr, "connecting to %s:%u, retrying every second for up to 180 s\n", host.c_str(), (unsigned)port);
     boost::shared_ptr<Session> session = transport->ClientStart(host, port);
     if (!session) {
         std::fprintf(stderr, "orutransport-echo: could not start a session to %s:%u\n", host.c_str(), (unsigned)port);

@@ -7,10 +7,10 @@
 // as a host that bounds its memory would. libFuzzer's -rss_limit_mb and -malloc_limit_mb hold
 // memory to account: whatever length a header announces, the receiver holds only what arrived.
 
-#include <ZelConnectionBlock.hpp>
-#include <ZelConnectionEnv.hpp>
-#include <ZelConnectionFactory.hpp>
-#include <ZelConnectionListener.hpp>
+#include <orutransport/connection/ZelConnectionBlock.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionListener.hpp>
 
 #include <boost/weak_ptr.hpp>
 
@@ -31,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using orutransport::MessageBuffer;
 
 namespace {
 

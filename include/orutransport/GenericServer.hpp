@@ -38,7 +38,8 @@ public:
     Guid AddListener(TransportEvent event, boost::any listener, Guid* id) override;
     // Any thread; idempotent. Closes every accepted session by id through the transporter (with
     // flushing allowed; close listeners run on this thread), leaves the transporter's server
-    // table and drops the references to the transporter. Afterwards SessionTable_Add answers 1.
+    // table and drops the references to the transporter. Afterwards SessionTable_Add answers
+    // TransportError_ParentGone.
     void Close() override;
     bool IsClosed() override;
     uint64_t GetSessionCount() override;
@@ -57,10 +58,11 @@ protected:
     // being destroyed it answers the plain parent pointer only to the close that the
     // transporter itself runs on this server, else null. Hold keep while using the answer.
     GenericTransporter* GetParentTransporterRaw(boost::shared_ptr<GenericTransporter>& keep);
-    // 0 once closed or when the transporter is gone.
+    // 0 (no id) once closed or when the transporter is gone.
     uint64_t GetNextSessionID();
-    // 1 when the server is closed or closing (a session that raced with the close is closed
-    // again at once), else the transporter's answer; on 0 with addTable the id enters the set.
+    // TransportError_ParentGone when the server is closed or closing (a session that raced with
+    // the close is closed again at once), else the transporter's answer; on
+    // TransportError_Success with addTable the id enters the set.
     TransportError SessionTable_Add(boost::shared_ptr<GenericSession> session, bool addTable, bool callHandlers);
     void SessionTable_Remove(uint64_t id);
     // Swaps the id set out and, with t, closes each session in ascending id order.
@@ -74,6 +76,11 @@ protected:
 private:
     friend class GenericSession;
     friend class GenericTransporter;
+
+    // The transporter's own close of this server, from its close or destructor: during it,
+    // on this thread only, GetParentTransporterRaw still answers a transporter whose last
+    // reference has gone.
+    void CloseFromParent();
 
     const Logger logger_;
     // Shared with the sessions this server accepts: a session closed by a transporter that is

@@ -36,9 +36,10 @@ public:
     void RemoveListener(const Guid& id) override;
     Guid AddListener(TransportEvent event, boost::any listener, Guid* id) override;
     uint64_t GetID() override;
-    // A null data with length > 0 answers 2; length 0 sends an empty, non-null message.
+    // A null data with length > 0 answers TransportError_NoSession; length 0 sends an empty,
+    // non-null message.
     TransportError SendMessageCopy(const unsigned char* data, uint64_t length) override;
-    // Queues the buffer itself. 2 for an empty pointer, a closed session, either direction
+    // Queues the buffer itself. TransportError_NoSession for an empty pointer, a closed session, either direction
     // closed, or a NotifyOutgoing that threw (the session is then closed without flushing).
     TransportError SendMessage(MessageBuffer message) override;
     // True once the session has detached from its transporter (closed and not flushing).
@@ -118,6 +119,16 @@ private:
     bool QueueIncoming(MessageBuffer* messages, std::size_t count, bool closed);
     // PostOutgoing; with refuseClosed, refuses (false, closed set) once the outgoing side is closed.
     bool PostOutgoingChecked(MessageBuffer message, bool refuseClosed, bool& closed);
+    // The listener state, stepped by the transporter under handlerLock_: a session opens at
+    // most once, is close-notified at most once, and never opens after its close.
+    // MarkOpened: true when this call opened it (its open listeners are due).
+    bool MarkOpened();
+    // MarkCloseNotified: true at the first close of an opened session (its close listeners
+    // are due); also closes a session that never opened, for good.
+    bool MarkCloseNotified();
+    bool IsOpened() const { return opened_; }
+    // Opened and not yet close-notified: message listeners may run.
+    bool IsDelivering() const { return opened_ && !closeNotified_; }
 
     boost::mutex sessionLock_;
     const Logger logger_;

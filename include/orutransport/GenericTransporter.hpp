@@ -31,7 +31,7 @@ class SessionFacade;
 //
 // Calling order for a derived transporter: construct, wrap in a shared pointer, Init(executor,
 // that pointer); a client start locks GetHandlerLock(session), calls SessionTable_Add(session,
-// true, true) and on 0 answers CreateSessionFacade(id, true, false, false); a derived Close stops
+// true, true) and on TransportError_Success answers CreateSessionFacade(id, true, false, false); a derived Close stops
 // its medium, then calls GenericTransporter::Close; a derived destructor runs its own Close.
 //
 // Lock order: a session's handler lock before the session-table, facade-table and transporter
@@ -50,8 +50,8 @@ public:
     void SetLogger(Logger logger, ZelLogger zelLogger) override;
 
     // The by-id operations look the id up under the session-table lock and call the session
-    // without it. Unknown ids: sends answer 2, SessionAddListener a default Guid (the listener is
-    // dropped), SessionRemoveListener and SessionClose do nothing.
+    // without it. Unknown ids: sends answer TransportError_NoSession, SessionAddListener a
+    // default Guid (the listener is dropped), SessionRemoveListener and SessionClose do nothing.
     TransportError SessionSendMessageCopy(uint64_t id, const unsigned char* data, uint64_t length) override;
     TransportError SessionSendMessage(uint64_t id, MessageBuffer message) override;
     Guid SessionAddListener(uint64_t id, TransportEvent event, boost::any listener, Guid* listenerId) override;
@@ -92,15 +92,17 @@ protected:
     boost::shared_ptr<SessionFacade> CreateSessionFacade(uint64_t id, bool closeSessionOnClose,
                                                          bool keepRefsOnClose, bool holdStrong);
     boost::shared_ptr<GenericSession> SessionTable_Find(uint64_t id);
-    // Enters the session (addTable; 2 when its id is taken, leaving the table unchanged) and runs
-    // its open listeners once on this thread (callHandlers). A non-zero listener result closes
-    // the session without flushing and is the answer. The caller holds a strong reference to the
+    // Enters the session (addTable; TransportError_NoSession when its id is taken, leaving the
+    // table unchanged) and runs its open listeners once on this thread (callHandlers). A
+    // listener result other than TransportError_Success closes the session without flushing
+    // and is the answer. The caller holds a strong reference to the
     // transporter.
     TransportError SessionTable_Add(boost::shared_ptr<GenericSession> session, bool addTable, bool callHandlers);
     // Delivers one message to the session's, its server's and the transporter's message
-    // listeners; 2 when the session is not opened or already close-notified. handle is the
-    // listener handle to pass: an empty one, or one that a listener kept or closed, is replaced
-    // by a new one; the caller keeps it for the session's next message.
+    // listeners; TransportError_NoSession when the session is not opened or already
+    // close-notified. handle is the listener handle to pass: an empty one, or one that a
+    // listener kept or closed, is replaced by a new one; the caller keeps it for the session's
+    // next message.
     TransportError SessionTable_RecvMessage(const boost::shared_ptr<GenericSession>& session, MessageBuffer message,
                                             boost::shared_ptr<SessionFacade>& handle);
     // Runs the close listeners once, at the first close of an opened session, and with remTable

@@ -32,8 +32,9 @@ public:
     // Removes the id under every event. An unknown id does nothing.
     virtual void RemoveListener(const Guid& id) = 0;
     // Registers the listener for the event under *id when id is given, else under a new id,
-    // and answers that id. The any must hold a SessionListener (events 1, 2) or a
-    // MessageListener (event 3); anything else is accepted and answers 3 when the event fires.
+    // and answers that id. The any must hold a SessionListener (open, close) or a
+    // MessageListener (message); anything else is accepted and answers
+    // TransportError_ListenerException when the event fires.
     virtual Guid AddListener(TransportEvent event, boost::any listener, Guid* id) = 0;
 };
 
@@ -47,10 +48,11 @@ public:
     Session& operator=(const Session&) = default;
 
     virtual uint64_t GetID() = 0;
-    // Sends a copy of length bytes at data. A null data with length > 0 answers 2.
+    // Sends a copy of length bytes at data. A null data with length > 0 answers
+    // TransportError_NoSession.
     virtual TransportError SendMessageCopy(const unsigned char* data, uint64_t length) = 0;
     // Queues the buffer itself, not a copy; the caller must not change it afterwards.
-    // An empty pointer answers 2.
+    // An empty pointer answers TransportError_NoSession.
     virtual TransportError SendMessage(MessageBuffer message) = 0;
     virtual void Close() = 0;
     virtual bool IsClosed() = 0;

@@ -47,8 +47,10 @@ public:
     virtual Guid AddListener(TransportEvent event, boost::any listener, Guid* id);
     virtual void RemoveListener(const Guid& id);
 
-    // Each answers the first non-zero result along the chain: a listener's own value, 3 for a
-    // throw, a wrong type or an empty function, 5 for a 0 from a listener that closed its handle.
+    // Each answers the first result other than TransportError_Success along the chain: a
+    // listener's own value, TransportError_ListenerException for a throw, a wrong type or an
+    // empty function, TransportError_SessionClosed for a TransportError_Success from a
+    // listener that closed its handle.
     TransportError Process_SessionOpen(boost::shared_ptr<SessionFacade> handle);
     void Process_SessionClose(boost::shared_ptr<SessionFacade> handle);
     TransportError Process_SessionRecvMessage(boost::shared_ptr<SessionFacade> handle, MessageBuffer message);
@@ -64,8 +66,11 @@ protected:
 
 private:
     Logger GetLogger() const { return logger_.load(std::memory_order_acquire); }
-    // Drops the copies a change made stale; they are released after the lock.
-    std::map<int, ListenerSnapshot> TakeSnapshots();
+    // The body of the three Process_*: runs this registry's own listeners of Event's event
+    // through call and answers their result (the parent is the caller's). Event names the
+    // listener type, whether results count, and the log texts.
+    template <class Event, class Call>
+    int Dispatch(const boost::shared_ptr<SessionFacade>& handle, Call call);
 
     std::atomic<LoggerStorage> logger_;
     boost::mutex mutex_;

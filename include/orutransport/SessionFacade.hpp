@@ -19,8 +19,8 @@ namespace orutransport {
 //   client handle          (closeSessionOnClose, weak reference): Close or release closes the
 //                          session with flushing allowed; the host owns it.
 //   listener handle        (keepRefsOnClose, strong reference): Close only marks it closed; done
-//                          inside an open or message listener that then answers 0, the session
-//                          closes without flushing. Keeps the transporter alive while held.
+//                          inside an open or message listener that then answers
+//                          TransportError_Success, the session closes without flushing. Keeps the transporter alive while held.
 //   close-listener handle  (second constructor): reaches no transporter for any operation.
 //   connection handle      (holdRaw, weak reference): a transport's context for its callbacks.
 // Every handle enters its transporter's facade table on construction and leaves it on its first
@@ -42,7 +42,7 @@ public:
     // A default Guid when the handle reaches no transporter or the session is gone.
     Guid AddListener(TransportEvent event, boost::any listener, Guid* id) override;
     uint64_t GetID() override;
-    // 2 when the handle reaches no transporter.
+    // TransportError_NoSession when the handle reaches no transporter.
     TransportError SendMessageCopy(const unsigned char* data, uint64_t length) override;
     TransportError SendMessage(MessageBuffer message) override;
     // CloseEx(true): a client handle closes its session (close listeners run on this thread

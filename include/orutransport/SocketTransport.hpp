@@ -6,22 +6,20 @@
 #include <orutransport/GenericSession.hpp>
 #include <orutransport/GenericTransporter.hpp>
 
-#include <ZelConnectionBlock.hpp>
-#include <ZelConnectionEnv.hpp>
-#include <ZelConnectionFactory.hpp>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+// The connection layer stays out of this header, so that a host including it compiles
+// without Boost.Asio; <orutransport/SocketSession.hpp> brings it in for the session classes.
 class ZelConnection;
-class ZelConnectionConnector;
+class ZelConnectionBlockFactory;
+class ZelConnectionEnv;
 class ZelConnectionListener;
-class ZelConnectionMessage;
-class ZelConnectionRaw;
 
 namespace orutransport {
 
@@ -32,6 +30,11 @@ namespace orutransport {
 class ORUTRANSPORT_API SocketTransport : public GenericTransporter {
 public:
     class Server;
+    // A session carried by one connection, and its client and server kinds
+    // (<orutransport/SocketSession.hpp>).
+    class Session;
+    class ClientSession;
+    class ServerSession;
 
     // A transporter whose callbacks run on a new "Socket Transport Thread Pool" of `threads`
     // threads. Throws what the executor's creation throws (threads <= 0 among it).
@@ -56,6 +59,15 @@ public:
     // Also sets the connection layer's process-wide line logger (every socket transporter's).
     void SetLogger(Logger logger, ZelLogger zelLogger) override;
 
+    // A session closed with flushing allowed whose connection then writes no byte for this
+    // long is closed without flushing (ZelConnectionMessage::SetFlushStallPeriod); applies to
+    // connections made afterwards. Default 10000 ms. Any thread.
+    void SetFlushStallPeriod(int32_t milliseconds);
+
+    // True on this transporter's network thread, which its destruction joins; a last
+    // reference released there is destroyed on the release thread (DeferredDelete).
+    bool IsOwnThread() const;
+
 protected:
     SocketTransport();
     bool SockInit(const boost::shared_ptr<orucore::threads::AsyncExecutor>& executor,
@@ -63,18 +75,18 @@ protected:
     void Close() override;
 
 private:
-    class Session;
-    class ClientSession;
-    class ServerSession;
-
-    static void StaticDelete(SocketTransport* transport);
     boost::shared_ptr<SocketTransport> GetSocketTransportPtr();
     // Network thread only: moves the session's queued messages onto its connection.
     int NotifyOutgoingExecute(uint64_t id);
+    // Network thread only: the session's close waits for its output; watch it for a stall.
+    void WatchFlushingCloseExecute(uint64_t id);
 
     std::atomic<bool> started;
-    ZelConnectionEnv env;
-    ZelConnectionBlockFactory blockFactory;
+    std::atomic<int32_t> flushStallPeriod;
+    // Held by pointer to keep the connection layer out of this header; both live from the
+    // constructor to the destructor.
+    const std::unique_ptr<ZelConnectionEnv> env;
+    const std::unique_ptr<ZelConnectionBlockFactory> blockFactory;
 };
 
 // The server of the socket transport. The host owns it; releasing it closes it.

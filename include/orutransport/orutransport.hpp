@@ -12,3 +12,4 @@
 #include <orutransport/SessionFacade.hpp>
 #include <orutransport/LoopbackTransport.hpp>
 #include <orutransport/SocketTransport.hpp>
+#include <orutransport/DeferredRelease.hpp>

@@ -1,7 +1,7 @@
-#include "ZelConnection.hpp"
+#include <orutransport/connection/ZelConnection.hpp>
 
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <exception>
 

@@ -1,8 +1,10 @@
-#include "ZelConnectionBlock.hpp"
+#include <orutransport/connection/ZelConnectionBlock.hpp>
 
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <exception>
+
+using orutransport::MessageBuffer;
 
 const int ZelConnectionBlock::kDataPushId;
 

@@ -1,15 +1,29 @@
-#include "ZelConnectionConnector.hpp"
+#include <orutransport/connection/ZelConnectionConnector.hpp>
 
-#include "ZelConnection.hpp"
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionFactory.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnection.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
+
+#include "ZelConnectionAdopt.hpp"
 
 #include <cassert>
 #include <exception>
 #include <limits>
 
 namespace {
+
+struct ConnectTexts {
+    static constexpr char kNoSocketOptions[] =
+        "ZelConnectionConnector:FinishConnect: could not set socket options after connect";
+    static constexpr char kCompleted[] =
+        "ZelConnectionConnector:FinishConnect: async connection completed with success from \"%s\" to \"%s\"";
+    static constexpr char kHandlerThrew[] =
+        "ZelConnectionConnector:FinishConnect: exception in connect handler, taken as a reject: %s";
+    static constexpr char kHandlerThrewUnknown[] =
+        "ZelConnectionConnector:FinishConnect: exception in connect handler, taken as a reject";
+    static constexpr char kRejected[] = "ZelConnectionConnector:FinishConnect: handler requested a reject of new connection";
+};
 
 const char* NameOrUnknown(const std::string& name) {
     return name.empty() ? "unknown" : name.c_str();
@@ -295,49 +309,24 @@ bool ZelConnectionConnector::FinishConnect(const boost::system::error_code& ec) 
         return false;
     }
     // The handler may close this connection or the connector; the local reference keeps the
-    // connection alive until the checks below have run.
+    // connection alive until the checks have run. A connection the handler closed has already
+    // scheduled the next attempt through Disconnect.
     boost::shared_ptr<ZelConnection> connection = current;
-    if (!connection->SetSocketOptions()) {
-        ZelConnectionLog("ZelConnectionConnector:FinishConnect: could not set socket options after connect");
-        return false;
-    }
-    connection->ProbeSocket();
-    ZelConnectionLog("ZelConnectionConnector:FinishConnect: async connection completed with success from \"%s\" to \"%s\"",
-                     connection->GetLocalName(), connection->GetRemoteName());
-
-    bool keep = false;
-    if (!connectHandler.empty()) {
-        notifyOnIdle = false;
-        try {
-            keep = connectHandler(this, connection.get()) != 0;
-        } catch (const std::exception& e) {
-            ZelConnectionLog("ZelConnectionConnector:FinishConnect: exception in connect handler, taken as a reject: %s",
-                             e.what());
-        } catch (...) {
-            ZelConnectionLog("ZelConnectionConnector:FinishConnect: exception in connect handler, taken as a reject");
-        }
-    }
-    // Kept only if neither the connection nor the connector was closed by the handler (a
-    // closed connection has already scheduled the next attempt through Disconnect).
-    if (keep) keep = state == State_Connecting && current == connection && !connection->IsClosed();
-    if (keep) {
-        try {
-            keep = connection->Start();
-        } catch (const std::exception&) {
-            keep = false;
-        }
-        keep = keep && state == State_Connecting && current == connection && !connection->IsClosed();
-    }
-    if (keep) {
-        if (resetErrorsOnConnect) errorCount = 0;
-        ++count;
-        state = State_Connected;
-        everConnected = true;
-        ZelConnectionLog("ZelConnectionConnector:FinishConnect: completed successfully");
-        return true;
-    }
-    ZelConnectionLog("ZelConnectionConnector:FinishConnect: handler requested a reject of new connection");
-    return false;
+    const bool keep = AdoptConnection<ConnectTexts>(
+        connection,
+        [&] {
+            if (connectHandler.empty()) return false;
+            notifyOnIdle = false;
+            return connectHandler(this, connection.get()) != 0;
+        },
+        [&] { return state == State_Connecting && current == connection && !connection->IsClosed(); });
+    if (!keep) return false;
+    if (resetErrorsOnConnect) errorCount = 0;
+    ++count;
+    state = State_Connected;
+    everConnected = true;
+    ZelConnectionLog("ZelConnectionConnector:FinishConnect: completed successfully");
+    return true;
 }
 
 void ZelConnectionConnector::Disconnect(ZelConnection* connection) {

@@ -1,6 +1,8 @@
-#include "ZelConnectionEnv.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
 
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionLog.hpp>
+
+#include <orutransport/DeferredRelease.hpp>
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -29,9 +31,10 @@ ZelConnectionEnv::~ZelConnectionEnv() {
     Stop();
     if (netThread.joinable()) {
         if (IsNetworkThread()) {
-            // The thread holds its own reference to the core and frees the loop when it has
-            // left it; joining here would wait for ourselves.
-            netThread.detach();
+            // Joining here would wait for ourselves. The thread holds its own reference to the
+            // core and frees the loop when it has left it; the release thread joins it then.
+            boost::shared_ptr<std::thread> thread = boost::make_shared<std::thread>(std::move(netThread));
+            orutransport::DeferredRelease::Post([thread] { thread->join(); });
         } else {
             netThread.join();
         }
@@ -217,18 +220,67 @@ void ZelConnectionEnv::CloseAllExecute() {
     t.clear();
 }
 
-template <class T>
-ZelConnectionEnv::InsertResult ZelConnectionEnv::Table_Insert(std::map<uint64_t, boost::shared_ptr<T>>& table,
-                                                              const boost::shared_ptr<T>& object,
-                                                              void (ZelConnectionEnv::*initJob)(uint64_t)) {
+struct ZelConnectionEnv::ListenerKind {
+    typedef ZelConnectionListener Object;
+    static std::map<uint64_t, boost::shared_ptr<Object>>& Table(ZelConnectionEnv& env) { return env.listeners; }
+    static constexpr char kCreateStopping[] = "ZelConnectionEnv::CreateListener: could not create: env stopping";
+    static constexpr char kCreateNoMemory[] = "ZelConnectionEnv::CreateListener: could not alloc";
+    // Binding happens in the constructor; any failure of it refuses the create.
+    static constexpr bool kRefuseOnAnyException = true;
+    static constexpr char kCreateFailed[] = "ZelConnectionEnv::CreateListener: exception creating listener (could not bind?)";
+    static constexpr char kCreateIdInUse[] = "ZelConnectionEnv::CreateListener: could not create: id=%lld still in use";
+    static constexpr char kInitStart[] = "ZelConnectionEnv::InitListenerExecute: start id=%lld";
+    static constexpr char kInitNotFound[] = "ZelConnectionEnv::InitListenerExecute: FAILED, could not find listener id=%lld";
+    static constexpr char kInitException[] = "ZelConnectionEnv::InitListenerExecute: exception in init id=%lld";
+    static constexpr char kInitEnd[] = "ZelConnectionEnv::InitListenerExecute: end id=%lld";
+    static constexpr char kRemove[] = "ZelConnectionEnv::RemoveListener: id=%lld";
+    static constexpr char kRemoveStart[] = "ZelConnectionEnv::RemoveListenerExecute: start id=%lld";
+    static constexpr char kRemoveEnd[] = "ZelConnectionEnv::RemoveListenerExecute: end id=%lld, closed=%d, removed=%d";
+};
+
+struct ZelConnectionEnv::ConnectorKind {
+    typedef ZelConnectionConnector Object;
+    static std::map<uint64_t, boost::shared_ptr<Object>>& Table(ZelConnectionEnv& env) { return env.connectors; }
+    static constexpr char kCreateStopping[] = "ZelConnectionEnv::CreateConnector: could not create: env stopping";
+    static constexpr char kCreateNoMemory[] = "ZelConnectionEnv::CreateConnector: could not alloc";
+    static constexpr bool kRefuseOnAnyException = false;  // other exceptions reach the caller
+    static constexpr char kCreateIdInUse[] = "ZelConnectionEnv::CreateConnector: could not create: id=%lld still in use";
+    static constexpr char kInitStart[] = "ZelConnectionEnv::InitConnectorExecute: start id=%lld";
+    static constexpr char kInitNotFound[] = "ZelConnectionEnv::InitConnectorExecute: FAILED, could not find connector id=%lld";
+    static constexpr char kInitException[] = "ZelConnectionEnv::InitConnectorExecute: exception in init id=%lld";
+    static constexpr char kInitEnd[] = "ZelConnectionEnv::InitConnectorExecute: end id=%lld";
+    static constexpr char kRemove[] = "ZelConnectionEnv::RemoveConnector: id=%lld";
+    static constexpr char kRemoveStart[] = "ZelConnectionEnv::RemoveConnectorExecute: start id=%lld";
+    static constexpr char kRemoveEnd[] = "ZelConnectionEnv::RemoveConnectorExecute: end id=%lld, closed=%d, removed=%d";
+};
+
+struct ZelConnectionEnv::TimerKind {
+    typedef ZelTimer Object;
+    static std::map<uint64_t, boost::shared_ptr<Object>>& Table(ZelConnectionEnv& env) { return env.timers; }
+    static constexpr char kCreateStopping[] = "ZelConnectionEnv::CreateTimer: could not create: env stopping";
+    static constexpr char kCreateNoMemory[] = "ZelConnectionEnv::CreateTimer: could not alloc";
+    static constexpr bool kRefuseOnAnyException = false;  // other exceptions reach the caller
+    static constexpr char kCreateIdInUse[] = "ZelConnectionEnv::CreateTimer: could not create: id=%lld still in use";
+    static constexpr char kInitStart[] = "ZelConnectionEnv::InitTimerExecute: start id=%lld";
+    static constexpr char kInitNotFound[] = "ZelConnectionEnv::InitTimerExecute: FAILED, could not find timer id=%lld";
+    static constexpr char kInitException[] = "ZelConnectionEnv::InitTimerExecute: exception in init id=%lld";
+    static constexpr char kInitEnd[] = "ZelConnectionEnv::InitTimerExecute: end id=%lld";
+    static constexpr char kRemove[] = "ZelConnectionEnv::RemoveTimer: id=%lld";
+    static constexpr char kRemoveStart[] = "ZelConnectionEnv::RemoveTimerExecute: start id=%lld";
+    static constexpr char kRemoveEnd[] = "ZelConnectionEnv::RemoveTimerExecute: end id=%lld, closed=%d, removed=%d";
+};
+
+template <class Kind>
+ZelConnectionEnv::InsertResult ZelConnectionEnv::Table_Insert(const boost::shared_ptr<typename Kind::Object>& object) {
     const uint64_t objectId = object->GetID();
+    std::map<uint64_t, boost::shared_ptr<typename Kind::Object>>& table = Kind::Table(*this);
     std::lock_guard<std::mutex> lock(mapMutex);
     // Tested together with the insert: once Stop has cleared running, CloseAllExecute may
     // already have emptied the tables, and nothing would ever close this object.
     if (!core->running.load()) return Insert_Stopping;
     if (table.count(objectId) != 0) return Insert_IdInUse;  // only after the counter wrapped
     table[objectId] = object;
-    boost::asio::post(core->ioService, [this, initJob, objectId] { (this->*initJob)(objectId); });
+    boost::asio::post(core->ioService, [this, objectId] { InitExecute<Kind>(objectId); });
     return Insert_Done;
 }
 
@@ -249,180 +301,119 @@ boost::shared_ptr<T> ZelConnectionEnv::Table_Take(std::map<uint64_t, boost::shar
     return object;
 }
 
-uint64_t ZelConnectionEnv::CreateListener(bool localOnly, uint16_t& port, ZelConnectionFactory* factory,
-                                          const ZelAcceptHandler& handler) {
+template <class Kind, class Make, class LogCreated>
+boost::shared_ptr<typename Kind::Object> ZelConnectionEnv::Create(Make make, LogCreated logCreated) {
+    typedef boost::shared_ptr<typename Kind::Object> Pointer;
     if (!core->running.load()) {
-        ZelConnectionLog("ZelConnectionEnv::CreateListener: could not create: env stopping");
-        return 0;
+        ZelConnectionLog(Kind::kCreateStopping);
+        return Pointer();
     }
-    boost::shared_ptr<ZelConnectionListener> listener;
+    Pointer object;
     try {
-        listener.reset(new ZelConnectionListener(this, localOnly, port, factory, handler));
+        object = make();
     } catch (const std::bad_alloc&) {
-        ZelConnectionLog("ZelConnectionEnv::CreateListener: could not alloc");
-        return 0;
+        ZelConnectionLog(Kind::kCreateNoMemory);
+        return Pointer();
     } catch (...) {
-        ZelConnectionLog("ZelConnectionEnv::CreateListener: exception creating listener (could not bind?)");
-        return 0;
+        if constexpr (Kind::kRefuseOnAnyException) {
+            ZelConnectionLog(Kind::kCreateFailed);
+            return Pointer();
+        } else {
+            throw;
+        }
     }
-    const uint64_t objectId = listener->GetID();
-    ZelConnectionLog("ZelConnectionEnv::CreateListener: created listener=%x, id=%lld",
-                     (unsigned)(uintptr_t)listener.get(), (long long)objectId);
-    switch (Table_Insert(listeners, listener, &ZelConnectionEnv::InitListenerExecute)) {
+    const uint64_t objectId = object->GetID();
+    logCreated(*object, objectId);
+    switch (Table_Insert<Kind>(object)) {
     case Insert_Done:
-        port = listener->GetPort();
-        return objectId;
+        return object;
     case Insert_Stopping:
-        ZelConnectionLog("ZelConnectionEnv::CreateListener: could not create: env stopping");
-        return 0;
+        ZelConnectionLog(Kind::kCreateStopping);
+        return Pointer();
     case Insert_IdInUse:
         break;
     }
-    ZelConnectionLog("ZelConnectionEnv::CreateListener: could not create: id=%lld still in use", (long long)objectId);
-    return 0;
+    ZelConnectionLog(Kind::kCreateIdInUse, (long long)objectId);
+    return Pointer();
+}
+
+uint64_t ZelConnectionEnv::CreateListener(bool localOnly, uint16_t& port, ZelConnectionFactory* factory,
+                                          const ZelAcceptHandler& handler) {
+    boost::shared_ptr<ZelConnectionListener> listener = Create<ListenerKind>(
+        [&] {
+            return boost::shared_ptr<ZelConnectionListener>(
+                new ZelConnectionListener(this, localOnly, port, factory, handler));
+        },
+        [](ZelConnectionListener& l, uint64_t objectId) {
+            ZelConnectionLog("ZelConnectionEnv::CreateListener: created listener=%x, id=%lld", (unsigned)(uintptr_t)&l,
+                             (long long)objectId);
+        });
+    if (!listener) return 0;
+    port = listener->GetPort();
+    return listener->GetID();
 }
 
 uint64_t ZelConnectionEnv::CreateConnector(std::string host, uint16_t port, ZelConnectionFactory* factory,
                                            const ZelConnectHandler& handler, int32_t delayInitial,
                                            int32_t delayRetryMin, int32_t delayRetryMax, int32_t timeoutInitial,
                                            int32_t timeoutReconnect) {
-    if (!core->running.load()) {
-        ZelConnectionLog("ZelConnectionEnv::CreateConnector: could not create: env stopping");
-        return 0;
-    }
-    boost::shared_ptr<ZelConnectionConnector> connector;
-    try {
-        connector.reset(new ZelConnectionConnector(this, std::move(host), port, factory, handler, delayInitial,
-                                                   delayRetryMin, delayRetryMax, timeoutInitial, timeoutReconnect));
-    } catch (const std::bad_alloc&) {
-        ZelConnectionLog("ZelConnectionEnv::CreateConnector: could not alloc");
-        return 0;
-    }
-    const uint64_t objectId = connector->GetID();
-    ZelConnectionLog("ZelConnectionEnv::CreateConnector: created connector=%x, id=%lld",
-                     (unsigned)(uintptr_t)connector.get(), (long long)objectId);
-    switch (Table_Insert(connectors, connector, &ZelConnectionEnv::InitConnectorExecute)) {
-    case Insert_Done:
-        return objectId;
-    case Insert_Stopping:
-        ZelConnectionLog("ZelConnectionEnv::CreateConnector: could not create: env stopping");
-        return 0;
-    case Insert_IdInUse:
-        break;
-    }
-    ZelConnectionLog("ZelConnectionEnv::CreateConnector: could not create: id=%lld still in use", (long long)objectId);
-    return 0;
+    boost::shared_ptr<ZelConnectionConnector> connector = Create<ConnectorKind>(
+        [&] {
+            return boost::shared_ptr<ZelConnectionConnector>(new ZelConnectionConnector(
+                this, std::move(host), port, factory, handler, delayInitial, delayRetryMin, delayRetryMax,
+                timeoutInitial, timeoutReconnect));
+        },
+        [](ZelConnectionConnector& c, uint64_t objectId) {
+            ZelConnectionLog("ZelConnectionEnv::CreateConnector: created connector=%x, id=%lld",
+                             (unsigned)(uintptr_t)&c, (long long)objectId);
+        });
+    return connector ? connector->GetID() : 0;
 }
 
 uint64_t ZelConnectionEnv::CreateTimer(int32_t initial, int32_t interval, const ZelTimerHandler& handler) {
-    if (!core->running.load()) {
-        ZelConnectionLog("ZelConnectionEnv::CreateTimer: could not create: env stopping");
-        return 0;
-    }
-    boost::shared_ptr<ZelTimer> timer;
-    try {
-        timer.reset(new ZelTimer(this, initial, interval, handler));
-    } catch (const std::bad_alloc&) {
-        ZelConnectionLog("ZelConnectionEnv::CreateTimer: could not alloc");
-        return 0;
-    }
-    const uint64_t objectId = timer->GetID();
-    ZelConnectionLog("ZelConnectionEnv::CreateTimer: created timer=%x, id=%lld, initial=%lu, interval=%lu",
-                     (unsigned)(uintptr_t)timer.get(), (long long)objectId, (unsigned long)initial,
-                     (unsigned long)interval);
-    switch (Table_Insert(timers, timer, &ZelConnectionEnv::InitTimerExecute)) {
-    case Insert_Done:
-        return objectId;
-    case Insert_Stopping:
-        ZelConnectionLog("ZelConnectionEnv::CreateTimer: could not create: env stopping");
-        return 0;
-    case Insert_IdInUse:
-        break;
-    }
-    ZelConnectionLog("ZelConnectionEnv::CreateTimer: could not create: id=%lld still in use", (long long)objectId);
-    return 0;
+    boost::shared_ptr<ZelTimer> timer = Create<TimerKind>(
+        [&] { return boost::shared_ptr<ZelTimer>(new ZelTimer(this, initial, interval, handler)); },
+        [initial, interval](ZelTimer& t, uint64_t objectId) {
+            ZelConnectionLog("ZelConnectionEnv::CreateTimer: created timer=%x, id=%lld, initial=%lu, interval=%lu",
+                             (unsigned)(uintptr_t)&t, (long long)objectId, (unsigned long)initial,
+                             (unsigned long)interval);
+        });
+    return timer ? timer->GetID() : 0;
 }
 
-void ZelConnectionEnv::InitListenerExecute(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::InitListenerExecute: start id=%lld", (long long)objectId);
-    boost::shared_ptr<ZelConnectionListener> listener = Table_Find(listeners, objectId);
-    if (!listener) {
-        ZelConnectionLog("ZelConnectionEnv::InitListenerExecute: FAILED, could not find listener id=%lld",
-                         (long long)objectId);
+template <class Kind>
+void ZelConnectionEnv::InitExecute(uint64_t objectId) {
+    ZelConnectionLog(Kind::kInitStart, (long long)objectId);
+    boost::shared_ptr<typename Kind::Object> object = Table_Find(Kind::Table(*this), objectId);
+    if (!object) {
+        ZelConnectionLog(Kind::kInitNotFound, (long long)objectId);
         return;
     }
     bool started = false;
     try {
-        started = listener->Init(listener);
+        started = object->Init(object);
     } catch (...) {
-        ZelConnectionLog("ZelConnectionEnv::InitListenerExecute: exception in init id=%lld", (long long)objectId);
+        ZelConnectionLog(Kind::kInitException, (long long)objectId);
     }
     if (started) {
-        ZelConnectionLog("ZelConnectionEnv::InitListenerExecute: end id=%lld", (long long)objectId);
+        ZelConnectionLog(Kind::kInitEnd, (long long)objectId);
     } else {
-        RemoveListenerExecute(objectId);
+        RemoveExecute<Kind>(objectId);
     }
 }
 
-void ZelConnectionEnv::InitConnectorExecute(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::InitConnectorExecute: start id=%lld", (long long)objectId);
-    boost::shared_ptr<ZelConnectionConnector> connector = Table_Find(connectors, objectId);
-    if (!connector) {
-        ZelConnectionLog("ZelConnectionEnv::InitConnectorExecute: FAILED, could not find connector id=%lld",
-                         (long long)objectId);
-        return;
-    }
-    bool started = false;
-    try {
-        started = connector->Init(connector);
-    } catch (...) {
-        ZelConnectionLog("ZelConnectionEnv::InitConnectorExecute: exception in init id=%lld", (long long)objectId);
-    }
-    if (started) {
-        ZelConnectionLog("ZelConnectionEnv::InitConnectorExecute: end id=%lld", (long long)objectId);
-    } else {
-        RemoveConnectorExecute(objectId);
-    }
-}
-
-void ZelConnectionEnv::InitTimerExecute(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::InitTimerExecute: start id=%lld", (long long)objectId);
-    boost::shared_ptr<ZelTimer> timer = Table_Find(timers, objectId);
-    if (!timer) {
-        ZelConnectionLog("ZelConnectionEnv::InitTimerExecute: FAILED, could not find timer id=%lld",
-                         (long long)objectId);
-        return;
-    }
-    bool started = false;
-    try {
-        started = timer->Init(timer);
-    } catch (...) {
-        ZelConnectionLog("ZelConnectionEnv::InitTimerExecute: exception in init id=%lld", (long long)objectId);
-    }
-    if (started) {
-        ZelConnectionLog("ZelConnectionEnv::InitTimerExecute: end id=%lld", (long long)objectId);
-    } else {
-        RemoveTimerExecute(objectId);
-    }
-}
-
-void ZelConnectionEnv::RemoveListener(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::RemoveListener: id=%lld", (long long)objectId);
+template <class Kind>
+void ZelConnectionEnv::Remove(uint64_t objectId) {
+    ZelConnectionLog(Kind::kRemove, (long long)objectId);
     if (core->running.load())
-        boost::asio::post(core->ioService, [this, objectId] { RemoveListenerExecute(objectId); });
+        boost::asio::post(core->ioService, [this, objectId] { RemoveExecute<Kind>(objectId); });
 }
 
-void ZelConnectionEnv::RemoveConnector(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::RemoveConnector: id=%lld", (long long)objectId);
-    if (core->running.load())
-        boost::asio::post(core->ioService, [this, objectId] { RemoveConnectorExecute(objectId); });
-}
+void ZelConnectionEnv::RemoveListener(uint64_t objectId) { Remove<ListenerKind>(objectId); }
 
-void ZelConnectionEnv::RemoveTimer(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::RemoveTimer: id=%lld", (long long)objectId);
-    if (core->running.load())
-        boost::asio::post(core->ioService, [this, objectId] { RemoveTimerExecute(objectId); });
-}
+void ZelConnectionEnv::RemoveConnector(uint64_t objectId) { Remove<ConnectorKind>(objectId); }
+
+void ZelConnectionEnv::RemoveTimer(uint64_t objectId) { Remove<TimerKind>(objectId); }
 
 void ZelConnectionEnv::RetireListener(uint64_t objectId) {
     ZelConnectionLog("ZelConnectionEnv::RetireListener: id=%lld", (long long)objectId);
@@ -437,31 +428,13 @@ void ZelConnectionEnv::RetireListenerExecute(uint64_t objectId) {
     if (listener) listener->Retire();
 }
 
-// The remove jobs take the object out of its table before closing it, so that nothing its
+// The remove job takes the object out of its table before closing it, so that nothing its
 // close sets off can find it there; it is destroyed outside the mutex.
-void ZelConnectionEnv::RemoveListenerExecute(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::RemoveListenerExecute: start id=%lld", (long long)objectId);
-    boost::shared_ptr<ZelConnectionListener> listener = Table_Take(listeners, objectId);
-    const int found = listener ? 1 : 0;
-    if (listener) listener->Close();
-    ZelConnectionLog("ZelConnectionEnv::RemoveListenerExecute: end id=%lld, closed=%d, removed=%d",
-                     (long long)objectId, found, found);
-}
-
-void ZelConnectionEnv::RemoveConnectorExecute(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::RemoveConnectorExecute: start id=%lld", (long long)objectId);
-    boost::shared_ptr<ZelConnectionConnector> connector = Table_Take(connectors, objectId);
-    const int found = connector ? 1 : 0;
-    if (connector) connector->Close();
-    ZelConnectionLog("ZelConnectionEnv::RemoveConnectorExecute: end id=%lld, closed=%d, removed=%d",
-                     (long long)objectId, found, found);
-}
-
-void ZelConnectionEnv::RemoveTimerExecute(uint64_t objectId) {
-    ZelConnectionLog("ZelConnectionEnv::RemoveTimerExecute: start id=%lld", (long long)objectId);
-    boost::shared_ptr<ZelTimer> timer = Table_Take(timers, objectId);
-    const int found = timer ? 1 : 0;
-    if (timer) timer->Close();
-    ZelConnectionLog("ZelConnectionEnv::RemoveTimerExecute: end id=%lld, closed=%d, removed=%d",
-                     (long long)objectId, found, found);
+template <class Kind>
+void ZelConnectionEnv::RemoveExecute(uint64_t objectId) {
+    ZelConnectionLog(Kind::kRemoveStart, (long long)objectId);
+    boost::shared_ptr<typename Kind::Object> object = Table_Take(Kind::Table(*this), objectId);
+    const int found = object ? 1 : 0;
+    if (object) object->Close();
+    ZelConnectionLog(Kind::kRemoveEnd, (long long)objectId, found, found);
 }

@@ -1,7 +1,7 @@
-#include "ZelConnectionFactory.hpp"
+#include <orutransport/connection/ZelConnectionFactory.hpp>
 
-#include "ZelConnectionBlock.hpp"
-#include "ZelConnectionRaw.hpp"
+#include <orutransport/connection/ZelConnectionBlock.hpp>
+#include <orutransport/connection/ZelConnectionRaw.hpp>
 
 ZelConnectionFactory::~ZelConnectionFactory() {}
 

@@ -1,9 +1,11 @@
-#include "ZelConnectionListener.hpp"
+#include <orutransport/connection/ZelConnectionListener.hpp>
 
-#include "ZelConnection.hpp"
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionFactory.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnection.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
+
+#include "ZelConnectionAdopt.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,6 +14,17 @@
 #include <exception>
 
 namespace {
+
+struct AcceptTexts {
+    static constexpr char kNoSocketOptions[] = "ZelConnectionListener:FinishAccept: could not set socket options";
+    static constexpr char kCompleted[] =
+        "ZelConnectionListener:FinishAccept: async connection completed with success from \"%s\" to \"%s\"";
+    static constexpr char kHandlerThrew[] =
+        "ZelConnectionListener:FinishAccept: exception in accept handler, taken as a reject: %s";
+    static constexpr char kHandlerThrewUnknown[] =
+        "ZelConnectionListener:FinishAccept: exception in accept handler, taken as a reject";
+    static constexpr char kRejected[] = "ZelConnectionListener:FinishAccept: handler requested a reject of new connection";
+};
 
 const char* NameOrUnknown(const std::string& name) {
     return name.empty() ? "unknown" : name.c_str();
@@ -154,46 +167,18 @@ bool ZelConnectionListener::FinishAccept(const boost::system::error_code& ec) {
         return false;
     }
     // The handler may close this connection or the listener; the local reference keeps the
-    // connection alive until the checks below have run.
+    // connection alive until the checks have run.
     boost::shared_ptr<ZelConnection> connection = pending;
-    if (!connection->SetSocketOptions()) {
-        ZelConnectionLog("ZelConnectionListener:FinishAccept: could not set socket options");
-        return false;
-    }
-    connection->ProbeSocket();
-    ZelConnectionLog("ZelConnectionListener:FinishAccept: async connection completed with success from \"%s\" to \"%s\"",
-                     connection->GetLocalName(), connection->GetRemoteName());
-
-    bool keep = false;
-    if (!acceptHandler.empty()) {
-        try {
-            keep = acceptHandler(this, connection.get()) != 0;
-        } catch (const std::exception& e) {
-            ZelConnectionLog("ZelConnectionListener:FinishAccept: exception in accept handler, taken as a reject: %s",
-                             e.what());
-        } catch (...) {
-            ZelConnectionLog("ZelConnectionListener:FinishAccept: exception in accept handler, taken as a reject");
-        }
-    }
-    // Kept only if neither the connection nor the listener was closed by the handler.
-    if (keep) keep = state == State_Accepting && pending == connection && !connection->IsClosed();
-    if (keep) {
-        try {
-            keep = connection->Start();
-        } catch (const std::exception&) {
-            keep = false;
-        }
-        keep = keep && state == State_Accepting && pending == connection && !connection->IsClosed();
-    }
-    if (keep) {
-        children.push_back(connection);
-        pending.reset();
-        ++count;
-        ZelConnectionLog("ZelConnectionListener:FinishAccept: completed successfully");
-        return true;
-    }
-    ZelConnectionLog("ZelConnectionListener:FinishAccept: handler requested a reject of new connection");
-    return false;
+    const bool keep = AdoptConnection<AcceptTexts>(
+        connection,
+        [&] { return !acceptHandler.empty() && acceptHandler(this, connection.get()) != 0; },
+        [&] { return state == State_Accepting && pending == connection && !connection->IsClosed(); });
+    if (!keep) return false;
+    children.push_back(connection);
+    pending.reset();
+    ++count;
+    ZelConnectionLog("ZelConnectionListener:FinishAccept: completed successfully");
+    return true;
 }
 
 void ZelConnectionListener::GoIdle() {

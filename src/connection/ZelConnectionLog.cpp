@@ -1,4 +1,4 @@
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <atomic>
 #include <cstdarg>

@@ -1,7 +1,7 @@
-#include "ZelConnectionMessage.hpp"
+#include <orutransport/connection/ZelConnectionMessage.hpp>
 
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <orucore/Guid.hpp>
 
@@ -14,6 +14,8 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+using orutransport::MessageBuffer;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "ZelConnectionObject.hpp"
+#include <orutransport/connection/ZelConnectionObject.hpp>
 
-#include "ZelConnectionEnv.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
 
 ZelConnectionObject::ZelConnectionObject(ZelConnectionEnv* environment)
     : env(environment), id(environment->GetNextConnID()) {}

@@ -1,15 +1,18 @@
-#include "ZelConnectionRaw.hpp"
+#include <orutransport/connection/ZelConnectionRaw.hpp>
 
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <boost/asio/read.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
 
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <exception>
+
+using orutransport::MessageBuffer;
 
 namespace {
 
@@ -34,7 +37,12 @@ struct BufferSpan {
 }  // namespace
 
 ZelConnectionRaw::ZelConnectionRaw(ZelConnectionEnv* environment, ZelConnectionParent* owner)
-    : ZelConnection(environment, owner), readInProgress(false), writeInProgress(false) {}
+    : ZelConnection(environment, owner),
+      readInProgress(false),
+      writeInProgress(false),
+      flushStallPeriod(kDefaultFlushStallPeriod),
+      writeProgress(0),
+      writeProgressChecked(0) {}
 
 ZelConnectionRaw::~ZelConnectionRaw() {
     ZelConnectionLog("ZelConnectionRaw::dtor: closing with conn=%x, closed=%d", (unsigned)(uintptr_t)this,
@@ -67,8 +75,43 @@ void ZelConnectionRaw::Close() {
             ZelConnectionLog("ZelConnectionRaw::Close: exception in close handler, conn=%x", (unsigned)(uintptr_t)this);
         }
     }
+    if (stallTimer) stallTimer->cancel();
     ZelConnection::Close();
     self.reset();
+}
+
+void ZelConnectionRaw::WatchFlushingClose() {
+    if (closed || stallTimer) return;
+    assert(env->IsNetworkThread());
+    try {
+        stallTimer = boost::make_shared<boost::asio::steady_timer>(env->GetIoService());
+    } catch (const std::exception&) {
+        ZelConnectionLog("ZelConnectionRaw::WatchFlushingClose: conn=%x, no timer, closing without flushing",
+                         (unsigned)(uintptr_t)this);
+        Close();
+        return;
+    }
+    writeProgressChecked = writeProgress;
+    StallCheckArm();
+}
+
+void ZelConnectionRaw::StallCheckArm() {
+    stallTimer->expires_after(std::chrono::milliseconds(flushStallPeriod > 0 ? flushStallPeriod : 0));
+    boost::weak_ptr<ZelConnectionRaw> ref = self;
+    stallTimer->async_wait([ref](const boost::system::error_code& ec) { StaticStallCheck(ec, ref); });
+}
+
+void ZelConnectionRaw::StaticStallCheck(const boost::system::error_code& ec, boost::weak_ptr<ZelConnectionRaw> ref) {
+    boost::shared_ptr<ZelConnectionRaw> connection = ref.lock();
+    if (ec || !connection || connection->closed) return;
+    if (connection->writeProgress != connection->writeProgressChecked) {
+        connection->writeProgressChecked = connection->writeProgress;
+        connection->StallCheckArm();
+        return;
+    }
+    ZelConnectionLog("ZelConnectionRaw::StaticStallCheck: conn=%x, closing without flushing, no byte written for %d ms",
+                     (unsigned)(uintptr_t)connection.get(), (int)connection->flushStallPeriod);
+    connection->Close();
 }
 
 bool ZelConnectionRaw::ReadStart(MessageBuffer buffer) {
@@ -247,8 +290,15 @@ bool ZelConnectionRaw::WriteContinue() {
         const std::size_t expected = batch.total;
         boost::shared_ptr<ZelConnectionRaw> keep = self;
         // The batch and the sequence stay untouched until the write completes: the batch is the
-        // front of the queue and nothing appends to it meanwhile.
+        // front of the queue and nothing appends to it meanwhile. The condition runs before the
+        // first piece of the write goes out and after each one, for the stall watch; it lives
+        // inside the write, whose handler holds the connection.
+        ZelConnectionRaw* progress = this;
         boost::asio::async_write(socket, BufferSpan{writeSequence.data(), writeSequence.size()},
+                                 [progress](const boost::system::error_code& ec, std::size_t sent) -> std::size_t {
+                                     if (sent != 0) ++progress->writeProgress;
+                                     return boost::asio::transfer_all()(ec, sent);
+                                 },
                                  [expected, keep](const boost::system::error_code& ec, std::size_t bytes) {
                                      StaticWriteHandler(ec, bytes, expected, keep);
                                  });

@@ -1,7 +1,7 @@
-#include "ZelTimer.hpp"
+#include <orutransport/connection/ZelTimer.hpp>
 
-#include "ZelConnectionEnv.hpp"
-#include "ZelConnectionLog.hpp"
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <cassert>
 #include <chrono>

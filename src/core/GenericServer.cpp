@@ -65,6 +65,16 @@ GenericTransporter* GenericServer::GetParentTransporterRaw(boost::shared_ptr<Gen
     return parentClosingThread_ == std::this_thread::get_id() ? parentRaw_ : nullptr;
 }
 
+void GenericServer::CloseFromParent() {
+    {
+        boost::lock_guard<boost::mutex> lock(serverLock_);
+        parentClosingThread_ = std::this_thread::get_id();
+    }
+    Close();
+    boost::lock_guard<boost::mutex> lock(serverLock_);
+    parentClosingThread_ = std::thread::id();
+}
+
 uint64_t GenericServer::GetNextSessionID() {
     boost::shared_ptr<GenericTransporter> t = GetParentTransporter();
     return t ? t->GetNextSessionID() : 0;

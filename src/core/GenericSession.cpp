@@ -69,6 +69,18 @@ GenericSession::~GenericSession() {
     GenericSession::CloseInternal(true, false);
 }
 
+bool GenericSession::MarkOpened() {
+    if (opened_ || closeNotified_) return false;
+    opened_ = true;
+    return true;
+}
+
+bool GenericSession::MarkCloseNotified() {
+    if (closeNotified_) return false;
+    closeNotified_ = true;
+    return opened_;
+}
+
 void GenericSession::RemoveListener(const Guid& id) { registry_.RemoveListener(id); }
 
 Guid GenericSession::AddListener(TransportEvent event, boost::any listener, Guid* id) {

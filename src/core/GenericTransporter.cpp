@@ -21,6 +21,29 @@ Logger TableLogger(const Table& table) {
     return table.logger.load(std::memory_order_acquire);
 }
 
+// The log texts of the two registration tables.
+struct ServerTexts {
+    static constexpr char kAdded[] = "GenericTransporter::ServerTable_Add: added server %x, success=%d, size=%d";
+    static constexpr char kRemoved[] = "GenericTransporter::ServerTable_Remove: removed server %x, success=%d, size=%d";
+};
+struct FacadeTexts {
+    static constexpr char kAdded[] = "GenericTransporter::FacadeTable_Add: added facade %x, success=%d, size=%d";
+    static constexpr char kRemoved[] = "GenericTransporter::FacadeTable_Remove: removed facade %x, success=%d, size=%d";
+};
+
+// Enters (add) or takes out one member of a registration table, and logs the outcome.
+template <class Texts, class Table, class T>
+void Table_Change(Table& table, T* member, bool add) {
+    boost::lock_guard<boost::mutex> lock(table.lock);
+    if (add) {
+        const bool inserted = table.members.insert(member).second;
+        TableLogger(table)(Texts::kAdded, Address(member), (int)inserted, (int)table.members.size());
+    } else {
+        const bool erased = table.members.erase(member) != 0;
+        TableLogger(table)(Texts::kRemoved, Address(member), (int)erased, (int)table.members.size());
+    }
+}
+
 }  // namespace
 
 std::atomic<int32_t> GenericTransporter::s_nextid(0);
@@ -188,8 +211,7 @@ TransportError GenericTransporter::SessionTable_Add(boost::shared_ptr<GenericSes
     }
     if (callHandlers) {
         boost::lock_guard<boost::recursive_mutex> handlerLock(session->handlerLock_);
-        if (!session->opened_ && !session->closeNotified_) {
-            session->opened_ = true;
+        if (session->MarkOpened()) {
             boost::shared_ptr<SessionFacade> handle = CreateSessionFacade(id, false, true, true);
             if (handle) {
                 const TransportError e = session->registry_.Process_SessionOpen(handle);
@@ -209,7 +231,7 @@ TransportError GenericTransporter::SessionTable_RecvMessage(const boost::shared_
                                                             MessageBuffer message,
                                                             boost::shared_ptr<SessionFacade>& handle) {
     boost::lock_guard<boost::recursive_mutex> handlerLock(session->handlerLock_);
-    if (!session->opened_ || session->closeNotified_) return TransportError_NoSession;
+    if (!session->IsDelivering()) return TransportError_NoSession;
     // A handle that nobody but this delivery holds and that is still open cannot be told from
     // a new one; one that a listener kept or closed is left to it.
     if (!handle || handle.use_count() != 1 || handle->IsLocallyClosed()) {
@@ -229,14 +251,11 @@ bool GenericTransporter::SessionTable_Remove(GenericSession* session, GenericSer
     boost::shared_ptr<GenericTransporter> self;
     {
         boost::lock_guard<boost::recursive_mutex> handlerLock(session->handlerLock_);
-        if (callHandlers && !session->closeNotified_) {
-            // Set for a session that never opened too, so that it can never open later.
-            session->closeNotified_ = true;
-            if (session->opened_) {
-                self = GetGenericTransporterPtr();
-                boost::shared_ptr<SessionFacade> handle(new SessionFacade(id, this, false, true));
-                session->registry_.Process_SessionClose(handle);
-            }
+        // Marked for a session that never opened too, so that it can never open later.
+        if (callHandlers && session->MarkCloseNotified()) {
+            self = GetGenericTransporterPtr();
+            boost::shared_ptr<SessionFacade> handle(new SessionFacade(id, this, false, true));
+            session->registry_.Process_SessionClose(handle);
         }
         // After the id counter wrapped, a refused duplicate carries the id of a registered
         // session; only the table's own entry may take the id out of the server.
@@ -266,33 +285,19 @@ void GenericTransporter::FacadeTable_Add(SessionFacade* facade) { FacadeTable_Ad
 void GenericTransporter::FacadeTable_Remove(SessionFacade* facade) { FacadeTable_Remove(*facades_, facade); }
 
 void GenericTransporter::ServerTable_Add(ServerTable& table, GenericServer* server) {
-    boost::lock_guard<boost::mutex> lock(table.lock);
-    const bool inserted = table.members.insert(server).second;
-    TableLogger(table)("GenericTransporter::ServerTable_Add: added server %x, success=%d, size=%d",
-                                                 Address(server), (int)inserted, (int)table.members.size());
+    Table_Change<ServerTexts>(table, server, true);
 }
 
 void GenericTransporter::ServerTable_Remove(ServerTable& table, GenericServer* server) {
-    boost::lock_guard<boost::mutex> lock(table.lock);
-    const bool erased = table.members.erase(server) != 0;
-    TableLogger(table)(
-        "GenericTransporter::ServerTable_Remove: removed server %x, success=%d, size=%d", Address(server), (int)erased,
-        (int)table.members.size());
+    Table_Change<ServerTexts>(table, server, false);
 }
 
 void GenericTransporter::FacadeTable_Add(FacadeTable& table, SessionFacade* facade) {
-    boost::lock_guard<boost::mutex> lock(table.lock);
-    const bool inserted = table.members.insert(facade).second;
-    TableLogger(table)("GenericTransporter::FacadeTable_Add: added facade %x, success=%d, size=%d",
-                                                 Address(facade), (int)inserted, (int)table.members.size());
+    Table_Change<FacadeTexts>(table, facade, true);
 }
 
 void GenericTransporter::FacadeTable_Remove(FacadeTable& table, SessionFacade* facade) {
-    boost::lock_guard<boost::mutex> lock(table.lock);
-    const bool erased = table.members.erase(facade) != 0;
-    TableLogger(table)(
-        "GenericTransporter::FacadeTable_Remove: removed facade %x, success=%d, size=%d", Address(facade), (int)erased,
-        (int)table.members.size());
+    Table_Change<FacadeTexts>(table, facade, false);
 }
 
 void GenericTransporter::ServerTable_Clear() {
@@ -306,17 +311,10 @@ void GenericTransporter::ServerTable_Clear() {
         // last reference is already gone is closing itself and needs nothing from us.
         for (GenericServer* server : taken) {
             boost::shared_ptr<GenericServer> strong = server->GetSelf();
-            if (!strong) continue;
-            boost::lock_guard<boost::mutex> serverLock(server->serverLock_);
-            server->parentClosingThread_ = std::this_thread::get_id();
-            held.push_back(strong);
+            if (strong) held.push_back(strong);
         }
     }
-    for (const boost::shared_ptr<GenericServer>& server : held) {
-        server->Close();
-        boost::lock_guard<boost::mutex> serverLock(server->serverLock_);
-        server->parentClosingThread_ = std::thread::id();
-    }
+    for (const boost::shared_ptr<GenericServer>& server : held) server->CloseFromParent();
 }
 
 void GenericTransporter::FacadeTable_Clear() {
@@ -376,7 +374,7 @@ void GenericTransporter::NotifyIncomingDeliver(uint64_t id) {
     boost::shared_ptr<GenericSession> session = SessionTable_Find(id);
     if (!session) return;
     boost::lock_guard<boost::recursive_mutex> handlerLock(session->handlerLock_);
-    if (!session->opened_) {
+    if (!session->IsOpened()) {
         const TransportError r = SessionTable_Add(session, false, true);
         if (r != TransportError_Success) {
             log("GenericTransporter::NotifyIncomingExecute id=%lld, could not add table, so skipping", (long long)id);

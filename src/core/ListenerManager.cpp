@@ -32,8 +32,9 @@ const ListenerMap* ListenerManager::GetListeners(int event) const {
 namespace {
 
 // Runs every listener of the copy in ascending id order and answers the first non-zero result:
-// the listener's own, 3 for a throw, a wrong type or an empty function, 5 for a 0 from a
-// listener that closed its handle (with readClosedFlag). One failure never stops the others.
+// the listener's own, TransportError_ListenerException for a throw, a wrong type or an empty
+// function, TransportError_SessionClosed for a 0 from a listener that closed its handle (with
+// readClosedFlag). One failure never stops the others.
 template <typename ListenerT, typename Call, typename OnThrow>
 int RunListeners(const ListenerMap& copy, SessionFacade* handle, bool readClosedFlag, Call call, OnThrow onThrow) {
     int err = 0;
@@ -103,84 +104,99 @@ TransportListenerManager::ListenerSnapshot TransportListenerManager::CopyListene
     return copy;
 }
 
-TransportError TransportListenerManager::Process_SessionOpen(boost::shared_ptr<SessionFacade> handle) {
+namespace {
+
+// What the dispatch of each event needs to know: its listener type, whether listener results
+// (and a failed copy) count, and its log texts, each kept as it was when every event had its
+// own dispatcher.
+struct OpenEvent {
+    typedef SessionListener Listener;
+    static const TransportEvent kEvent = TransportEvent_SessionOpen;
+    static constexpr bool kCountsResults = true;
+    static constexpr char kStart[] = "TransportListenerManager::Process_SessionOpen: %x: processing session %lld";
+    static constexpr char kThrow[] = "TransportListenerManager::Process_SessionOpen: %x: bad exception for handler";
+    static constexpr char kRunning[] =
+        "TransportListenerManager::Process_SessionOpen: %x: processing %d listeners for session %lld";
+    static constexpr char kDone[] =
+        "TransportListenerManager::Process_SessionOpen: %x: processed %d listeners for session %lld, err=%d";
+};
+
+// Close dispatch runs inside destructors: nothing a listener does may escape it, and no result
+// is answered.
+struct CloseEvent {
+    typedef SessionListener Listener;
+    static const TransportEvent kEvent = TransportEvent_SessionClose;
+    static constexpr bool kCountsResults = false;
+    static constexpr char kStart[] = "TransportListenerManager::Process_SessionClose: %x: processing session %lld";
+    static constexpr char kThrow[] = "TransportListenerManager::Process_SessionClose: %x: bad exception for handler";
+    static constexpr char kRunning[] =
+        "TransportListenerManager::Process_SessionClose: %x: processing %d listeners for session %lld";
+    static constexpr char kDone[] =
+        "TransportListenerManager::Process_SessionClose: %x: processed %d listeners for session %lld";
+};
+
+struct MessageEvent {
+    typedef MessageListener Listener;
+    static const TransportEvent kEvent = TransportEvent_SessionRecvMessage;
+    static constexpr bool kCountsResults = true;
+    static constexpr char kStart[] = "TransportListenerManager::Process_SessionRecvMessage: %x: processing session %lld";
+    static constexpr char kThrow[] =
+        "TransportListenerManager::Process_SessionRecvMessage: %x: bad exception for handler";
+    static constexpr char kRunning[] =
+        "TransportListenerManager::Process_SessionRecvMessage: %x: processing %d listeners for session %lld";
+    static constexpr char kDone[] =
+        "TransportListenerManager::Process_SessionRecvMessage: %x: processed %d listeners for session %lld, err=%d";
+};
+
+}  // namespace
+
+template <class Event, class Call>
+int TransportListenerManager::Dispatch(const boost::shared_ptr<SessionFacade>& handle, Call call) {
     const Logger log = GetLogger();
     const long long id = handle ? (long long)handle->GetID() : 0;
-    log("TransportListenerManager::Process_SessionOpen: %x: processing session %lld", Address(this), id);
+    log(Event::kStart, Address(this), id);
     ListenerSnapshot copy;
     int err = 0;
     // A listener whose copy throws counts as a throwing listener.
     try {
-        copy = CopyListeners(TransportEvent_SessionOpen);
+        copy = CopyListeners(Event::kEvent);
     } catch (...) {
         copy.reset();
-        log("TransportListenerManager::Process_SessionOpen: %x: bad exception for handler", Address(this));
+        log(Event::kThrow, Address(this));
         err = TransportError_ListenerException;
     }
-    log("TransportListenerManager::Process_SessionOpen: %x: processing %d listeners for session %lld", Address(this),
-        Count(copy), id);
-    const int r = RunListeners<SessionListener>(
-        copy ? *copy : kNoListeners, handle.get(), true,
-        [&](const SessionListener& listener) { return listener(boost::shared_ptr<Session>(handle)); },
-        [&] { log("TransportListenerManager::Process_SessionOpen: %x: bad exception for handler", Address(this)); });
+    log(Event::kRunning, Address(this), Count(copy), id);
+    const int r = RunListeners<typename Event::Listener>(copy ? *copy : kNoListeners, handle.get(),
+                                                         Event::kCountsResults, call,
+                                                         [&] { log(Event::kThrow, Address(this)); });
     if (err == 0) err = r;
-    log("TransportListenerManager::Process_SessionOpen: %x: processed %d listeners for session %lld, err=%d",
-        Address(this), Count(copy), id, err);
-    copy.reset();
+    if constexpr (Event::kCountsResults) {
+        log(Event::kDone, Address(this), Count(copy), id, err);
+        return err;
+    } else {
+        log(Event::kDone, Address(this), Count(copy), id);
+        return 0;
+    }
+}
+
+TransportError TransportListenerManager::Process_SessionOpen(boost::shared_ptr<SessionFacade> handle) {
+    const int err = Dispatch<OpenEvent>(
+        handle, [&](const SessionListener& listener) { return listener(boost::shared_ptr<Session>(handle)); });
     const int p = parent_ ? parent_->Process_SessionOpen(handle) : 0;
     return (TransportError)(err != 0 ? err : p);
 }
 
 void TransportListenerManager::Process_SessionClose(boost::shared_ptr<SessionFacade> handle) {
-    const Logger log = GetLogger();
-    const long long id = handle ? (long long)handle->GetID() : 0;
-    log("TransportListenerManager::Process_SessionClose: %x: processing session %lld", Address(this), id);
-    ListenerSnapshot copy;
-    // Close dispatch runs inside destructors: nothing a listener does may escape it.
-    try {
-        copy = CopyListeners(TransportEvent_SessionClose);
-    } catch (...) {
-        copy.reset();
-        log("TransportListenerManager::Process_SessionClose: %x: bad exception for handler", Address(this));
-    }
-    log("TransportListenerManager::Process_SessionClose: %x: processing %d listeners for session %lld", Address(this),
-        Count(copy), id);
-    RunListeners<SessionListener>(
-        copy ? *copy : kNoListeners, handle.get(), false,
-        [&](const SessionListener& listener) { return listener(boost::shared_ptr<Session>(handle)); },
-        [&] { log("TransportListenerManager::Process_SessionClose: %x: bad exception for handler", Address(this)); });
-    log("TransportListenerManager::Process_SessionClose: %x: processed %d listeners for session %lld", Address(this),
-        Count(copy), id);
-    copy.reset();
+    Dispatch<CloseEvent>(handle,
+                         [&](const SessionListener& listener) { return listener(boost::shared_ptr<Session>(handle)); });
     if (parent_) parent_->Process_SessionClose(handle);
 }
 
 TransportError TransportListenerManager::Process_SessionRecvMessage(boost::shared_ptr<SessionFacade> handle,
                                                                     MessageBuffer message) {
-    const Logger log = GetLogger();
-    const long long id = handle ? (long long)handle->GetID() : 0;
-    log("TransportListenerManager::Process_SessionRecvMessage: %x: processing session %lld", Address(this), id);
-    ListenerSnapshot copy;
-    int err = 0;
-    try {
-        copy = CopyListeners(TransportEvent_SessionRecvMessage);
-    } catch (...) {
-        copy.reset();
-        log("TransportListenerManager::Process_SessionRecvMessage: %x: bad exception for handler", Address(this));
-        err = TransportError_ListenerException;
-    }
-    log("TransportListenerManager::Process_SessionRecvMessage: %x: processing %d listeners for session %lld",
-        Address(this), Count(copy), id);
-    const int r = RunListeners<MessageListener>(
-        copy ? *copy : kNoListeners, handle.get(), true,
-        [&](const MessageListener& listener) { return listener(boost::shared_ptr<Session>(handle), message); },
-        [&] {
-            log("TransportListenerManager::Process_SessionRecvMessage: %x: bad exception for handler", Address(this));
-        });
-    if (err == 0) err = r;
-    log("TransportListenerManager::Process_SessionRecvMessage: %x: processed %d listeners for session %lld, err=%d",
-        Address(this), Count(copy), id, err);
-    copy.reset();
+    const int err = Dispatch<MessageEvent>(handle, [&](const MessageListener& listener) {
+        return listener(boost::shared_ptr<Session>(handle), message);
+    });
     const int p = parent_ ? parent_->Process_SessionRecvMessage(handle, message) : 0;
     return (TransportError)(err != 0 ? err : p);
 }

@@ -1,12 +1,14 @@
 #include <orutransport/SocketTransport.hpp>
 
-#include "SocketSession.hpp"
+#include <orutransport/SocketSession.hpp>
 
 #include <orutransport/SessionFacade.hpp>
 
 #include <orucore/Strings.hpp>
 
-#include <ZelConnectionListener.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionListener.hpp>
 
 #include <boost/bind/bind.hpp>
 
@@ -44,7 +46,7 @@ bool SocketTransport::Server::Init(uint16_t requestedPort, bool localOnly) {
     ZelAcceptHandler onAccept =
         boost::bind(&Server::StaticAcceptHandler, boost::placeholders::_1, boost::placeholders::_2, GetWeakPtr());
     uint16_t bound = requestedPort;
-    listenerId = t->env.CreateListener(localOnly, bound, &t->blockFactory, onAccept);
+    listenerId = t->env->CreateListener(localOnly, bound, t->blockFactory.get(), onAccept);
     if (listenerId == 0) return false;
     port = bound;
     GetLogger()("SocketServer::Init %x, finished with port=%d", (unsigned)(uintptr_t)this, (int)port);
@@ -79,7 +81,7 @@ void SocketTransport::Server::Close() {
     GetLogger()("SocketServer::Close %x start, parent=%x", (unsigned)(uintptr_t)this, (unsigned)(uintptr_t)t.get());
     // The listener stops accepting now; the connections it accepted stay until their sessions,
     // closed below with flushing allowed, have written what they queued.
-    if (listenerId != 0 && t) t->env.RetireListener(listenerId);
+    if (listenerId != 0 && t) t->env->RetireListener(listenerId);
     GetLogger()("SocketServer::Close %x end", (unsigned)(uintptr_t)this);
     GenericServer::Close();
 }

@@ -1,8 +1,9 @@
-#include "SocketSession.hpp"
+#include <orutransport/SocketSession.hpp>
 
 #include <orutransport/SessionFacade.hpp>
 
-#include <ZelConnectionConnector.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
 
 #include <boost/bind/bind.hpp>
 
@@ -49,7 +50,15 @@ void SocketTransport::Session::NotifyOutgoing() {
     // its members go, so a queued job never outlives it.
     SocketTransport* raw = t.get();
     const uint64_t id = GetID();
-    t->env.Dispatch([raw, id] { raw->NotifyOutgoingExecute(id); });
+    t->env->Dispatch([raw, id] { raw->NotifyOutgoingExecute(id); });
+}
+
+void SocketTransport::Session::WatchFlushingClose() {
+    boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
+    if (!t) return;
+    SocketTransport* raw = t.get();  // as in NotifyOutgoing
+    const uint64_t id = GetID();
+    t->env->Dispatch([raw, id] { raw->WatchFlushingCloseExecute(id); });
 }
 
 void SocketTransport::Session::ResumeIncoming() {
@@ -57,7 +66,7 @@ void SocketTransport::Session::ResumeIncoming() {
     if (!t) return;
     SocketTransport* raw = t.get();  // as in NotifyOutgoing
     const uint64_t id = GetID();
-    t->env.Dispatch([raw, id] {
+    t->env->Dispatch([raw, id] {
         boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(raw->SessionTable_Find(id));
         if (session && session->connection != nullptr) session->connection->ResumeReading();
     });
@@ -65,6 +74,8 @@ void SocketTransport::Session::ResumeIncoming() {
 
 void SocketTransport::Session::AttachConnection(ZelConnectionBlock* block, const boost::shared_ptr<SessionFacade>& handle) {
     connection = block;
+    if (boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter())
+        block->SetFlushStallPeriod(t->flushStallPeriod.load());
     block->closeHandler = boost::bind(&Session::StaticCloseHandler, boost::placeholders::_1, handle);
     block->flushHandler = boost::bind(&Session::StaticFlushHandler, boost::placeholders::_1, handle);
     block->burstHandler =
@@ -124,7 +135,7 @@ bool SocketTransport::ClientSession::Init(std::string host, uint16_t port) {
     boost::shared_ptr<SessionFacade> handle(new SessionFacade(GetID(), t, false, false, false, true));
     ZelConnectHandler onConnect =
         boost::bind(&ClientSession::StaticConnectHandler, boost::placeholders::_1, boost::placeholders::_2, handle);
-    connectorId = t->env.CreateConnector(host, port, &t->blockFactory, onConnect, kDelayInitial, kDelayRetryMin,
+    connectorId = t->env->CreateConnector(host, port, t->blockFactory.get(), onConnect, kDelayInitial, kDelayRetryMin,
                                          kDelayRetryMax, kTimeoutInitial, kTimeoutReconnect);
     return connectorId != 0;
 }
@@ -145,6 +156,8 @@ int SocketTransport::ClientSession::StaticConnectHandler(ZelConnectionConnector*
     }
     session->GetLogger()("SocketClientSession::StaticConnectHandler connected success id=%lld", (long long)handle->GetID());
     session->AttachConnection(block, handle);
+    // A flushing close that began before the connection existed is watched from now on.
+    if (session->IsOutgoingClosed()) block->WatchFlushingClose();
     return t->NotifyOutgoingExecute(handle->GetID());
 }
 
@@ -152,7 +165,8 @@ bool SocketTransport::ClientSession::CloseInternal(bool localInitiated, bool all
     boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
     GetLogger()("SocketClientSession::CloseInternal %x start id=%lld", (unsigned)(uintptr_t)this, (long long)GetID());
     const bool keepOpen = GenericSession::CloseInternal(localInitiated, allowFlush);
-    if (!keepOpen && connectorId != 0 && t) t->env.RemoveConnector(connectorId);
+    if (keepOpen) WatchFlushingClose();
+    if (!keepOpen && connectorId != 0 && t) t->env->RemoveConnector(connectorId);
     GetLogger()("SocketClientSession::CloseInternal %x end id=%lld", (unsigned)(uintptr_t)this, (long long)GetID());
     return keepOpen;
 }
@@ -173,10 +187,11 @@ SocketTransport::ServerSession::~ServerSession() {
 bool SocketTransport::ServerSession::CloseInternal(bool localInitiated, bool allowFlush) {
     boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
     const bool keepOpen = GenericSession::CloseInternal(localInitiated, allowFlush);
+    if (keepOpen) WatchFlushingClose();
     if (!keepOpen && t) {
         // Connections are touched on the network thread only, and this one may already be gone.
         boost::weak_ptr<ZelConnectionRaw> ref = connectionRef;
-        t->env.Dispatch([ref] {
+        t->env->Dispatch([ref] {
             if (boost::shared_ptr<ZelConnectionRaw> c = ref.lock()) c->Close();
         });
     }

@@ -1,14 +1,16 @@
 #include <orutransport/SocketTransport.hpp>
 
-#include "SocketSession.hpp"
+#include <orutransport/SocketSession.hpp>
 
 #include <orutransport/SessionFacade.hpp>
 
-#include <ZelConnectionLog.hpp>
+#include <orutransport/DeferredRelease.hpp>
+
+#include <orutransport/connection/ZelConnectionBlock.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
 
 #include <boost/thread/locks.hpp>
-
-#include <thread>
 
 namespace orutransport {
 
@@ -21,22 +23,21 @@ boost::shared_ptr<SocketTransport> SocketTransport::Create(int threads) {
 boost::shared_ptr<SocketTransport> SocketTransport::Create(
     const boost::shared_ptr<orucore::threads::AsyncExecutor>& executor) {
     if (!executor) return boost::shared_ptr<SocketTransport>();
-    boost::shared_ptr<SocketTransport> t(new SocketTransport(), &SocketTransport::StaticDelete);
+    // The last reference may go on the network thread (a connection callback held the
+    // transporter for its call), and the close joins that thread.
+    boost::shared_ptr<SocketTransport> t(new SocketTransport(), DeferredDelete());
     if (!t->SockInit(executor, t)) return boost::shared_ptr<SocketTransport>();
     return t;
 }
 
-// The last reference may go on the network thread (a connection callback held the transporter
-// for its call) and the close joins that thread; hand the destruction to a thread of its own.
-void SocketTransport::StaticDelete(SocketTransport* transport) {
-    if (transport->env.IsNetworkThread()) {
-        std::thread([transport] { delete transport; }).detach();
-    } else {
-        delete transport;
-    }
-}
+SocketTransport::SocketTransport()
+    : started(false),
+      flushStallPeriod(ZelConnectionRaw::kDefaultFlushStallPeriod),
+      env(new ZelConnectionEnv()), blockFactory(new ZelConnectionBlockFactory()) {}
 
-SocketTransport::SocketTransport() : started(false) {}
+void SocketTransport::SetFlushStallPeriod(int32_t milliseconds) { flushStallPeriod.store(milliseconds); }
+
+bool SocketTransport::IsOwnThread() const { return env->IsNetworkThread(); }
 
 SocketTransport::~SocketTransport() {
     GetLogger()("SocketTransport::dtor");
@@ -46,7 +47,7 @@ SocketTransport::~SocketTransport() {
 bool SocketTransport::SockInit(const boost::shared_ptr<orucore::threads::AsyncExecutor>& executor,
                                boost::shared_ptr<SocketTransport> self) {
     if (!GenericTransporter::Init(executor, self)) return false;
-    if (!env.Start()) {
+    if (!env->Start()) {
         GetLogger()("SocketTransport::Init: could not init env");
         return false;
     }
@@ -62,7 +63,7 @@ void SocketTransport::SetLogger(Logger newLogger, ZelLogger zelLogger) {
 void SocketTransport::Close() {
     GetLogger()("SocketTransport::Close");
     started = false;
-    env.Stop();
+    env->Stop();
     GenericTransporter::Close();
 }
 
@@ -128,6 +129,11 @@ int SocketTransport::NotifyOutgoingExecute(uint64_t id) {
     GetLogger()("SocketTransport::NotifyOutgoingExecute finished success=%d, conn=%x, id=%lld, numsent=%d", success ? 1 : 0,
            (unsigned)(uintptr_t)connection, (long long)id, numsent);
     return 1;
+}
+
+void SocketTransport::WatchFlushingCloseExecute(uint64_t id) {
+    boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(SessionTable_Find(id));
+    if (session && session->connection != nullptr) session->connection->WatchFlushingClose();
 }
 
 }  // namespace orutransport

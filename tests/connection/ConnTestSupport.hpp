@@ -1,12 +1,15 @@
 #pragma once
 
+#include "Bytes.hpp"
+#include "LogTexts.hpp"
+#include "RawSocket.hpp"
 #include "TransportLog.hpp"
 #include "WaitFor.hpp"
 
-#include <ZelConnectionBlock.hpp>
-#include <ZelConnectionEnv.hpp>
-#include <ZelConnectionFactory.hpp>
-#include <ZelConnectionLog.hpp>
+#include <orutransport/connection/ZelConnectionBlock.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionFactory.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,8 @@
 #include <vector>
 
 namespace conntest {
+
+namespace logtext = testsupport::logtext;
 
 using Clock = std::chrono::steady_clock;
 using orutransport::MessageBuffer;
@@ -51,11 +56,7 @@ bool RunOnNet(ZelConnectionEnv& env, Fn fn) {
     return done->Wait();
 }
 
-inline MessageBuffer MakeBuffer(std::size_t n, unsigned seed = 1) {
-    MessageBuffer b(new std::vector<unsigned char>(n));
-    for (std::size_t i = 0; i < n; ++i) (*b)[i] = (unsigned char)((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
-    return b;
-}
+using testsupport::Pattern;
 
 inline std::vector<unsigned char> Header(uint32_t magic, uint32_t headerLength, uint32_t msgid, uint64_t bodyLength) {
     std::vector<unsigned char> h;
@@ -76,124 +77,9 @@ inline std::vector<unsigned char> Frame(const std::vector<unsigned char>& body, 
     return f;
 }
 
-// A blocking TCP peer on the test thread, outside the layer.
-class RawPeer {
-public:
-    RawPeer() = default;
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-    ~RawPeer() { Close(); }
-
-    bool Connect(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    void Adopt(int fd) { fd_ = fd; }
-    int Fd() const { return fd_; }
-
-    bool Send(const std::vector<unsigned char>& data) { return Send(data.data(), data.size()); }
-    bool Send(const unsigned char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            p += k;
-            n -= (std::size_t)k;
-        }
-        return true;
-    }
-    // Reads exactly n bytes, or fails at end of stream or the deadline.
-    bool Receive(std::size_t n, std::vector<unsigned char>& out,
-                 std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
-        out.resize(n);
-        std::size_t have = 0;
-        const auto end = Clock::now() + deadline;
-        while (have < n) {
-            if (!WaitReadable(end)) return false;
-            const ssize_t k = ::recv(fd_, out.data() + have, n - have, 0);
-            if (k <= 0) return false;
-            have += (std::size_t)k;
-        }
-        return true;
-    }
-    // True when the layer closed its end (end of stream or reset) before the deadline.
-    bool WaitClosed(std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
-        const auto end = Clock::now() + deadline;
-        unsigned char scratch[4096];
-        for (;;) {
-            if (!WaitReadable(end)) return false;
-            const ssize_t k = ::recv(fd_, scratch, sizeof(scratch), 0);
-            if (k <= 0) return true;
-        }
-    }
-    void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    bool WaitReadable(Clock::time_point end) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, (int)left);
-            if (r > 0) return true;
-            if (r < 0 && errno != EINTR) return false;
-        }
-    }
-    int fd_ = -1;
-};
-
-// A listening socket outside the layer, on 127.0.0.1 and a port the system chose.
-class RawAcceptor {
-public:
-    RawAcceptor() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(fd_, 16);
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~RawAcceptor() { ::close(fd_); }
-    uint16_t Port() const { return port_; }
-    bool Accept(RawPeer& peer, std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, (int)deadline.count()) <= 0) return false;
-        const int fd = ::accept(fd_, nullptr, nullptr);
-        if (fd < 0) return false;
-        peer.Adopt(fd);
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// A port on 127.0.0.1 on which nothing listens: bound to port 0, read back, released.
-inline uint16_t UnusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testsupport::RawAcceptor;
+using testsupport::RawPeer;
+using testsupport::UnusedPort;
 
 // Resident memory of this process in bytes.
 inline uint64_t ResidentBytes() {

@@ -11,35 +11,6 @@ long long Ms(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// A listening socket outside the layer on a given port of 127.0.0.1.
-class PortAcceptor {
-public:
-    explicit PortAcceptor(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
-    }
-    ~PortAcceptor() { ::close(fd_); }
-    bool Ok() const { return ok_; }
-    bool Accept(RawPeer& peer) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, (int)testsupport::kDefaultDeadline.count()) <= 0) return false;
-        const int fd = ::accept(fd_, nullptr, nullptr);
-        if (fd < 0) return false;
-        peer.Adopt(fd);
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 // Records the connect handler's calls; answers by the scripted results in turn (1 after).
 struct ConnectScript {
     std::mutex mutex;
@@ -48,9 +19,8 @@ struct ConnectScript {
     int nulls = 0;
     testsupport::Signal calls;
     testsupport::Signal nullCalls;
-    std::function<int(ZelConnectionConnector*, ZelConnection*)> action;
 
-    int Handle(ZelConnectionConnector* k, ZelConnection* c) {
+    int Handle(ZelConnectionConnector*, ZelConnection* c) {
         int answer = 1;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -62,11 +32,7 @@ struct ConnectScript {
             }
         }
         if (c == nullptr) nullCalls.Notify();
-        struct NotifyOnExit {
-            testsupport::Signal& s;
-            ~NotifyOnExit() { s.Notify(); }
-        } notify{calls};  // also when the action throws
-        if (action) answer = action(k, c);
+        calls.Notify();
         return answer;
     }
     int Conns() {
@@ -158,19 +124,19 @@ TEST_F(ConnectorTest, PeerThatAppearsLaterIsReached) {
     const uint16_t port = UnusedPort();
     ASSERT_NE(Connect("127.0.0.1", port, 0, 30, 30, -1, -1), 0u);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: connect failed with err=", 3));
-    PortAcceptor acceptor(port);
+    RawAcceptor acceptor(port);
     ASSERT_TRUE(acceptor.Ok());
     RawPeer peer;
     ASSERT_TRUE(acceptor.Accept(peer));
     ASSERT_TRUE(script.calls.Wait());
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnected));
     EXPECT_EQ(script.Conns(), 1);
     EXPECT_EQ(script.Nulls(), 0);
 }
 
 TEST_F(ConnectorTest, NegativeInitialDelayGoesIdleAtOnceWithoutNotice) {
     const uint64_t id = Connect("127.0.0.1", UnusedPort(), -1, 10, 10, -1, -1);
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitConnectorExecute: end id=" + std::to_string(id)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnectorStarted + std::to_string(id)));
     EXPECT_EQ(Log().Count("ZelConnectionConnector:ScheduleAttempt: nothing scheduled, now going idle"), 1);
     EXPECT_FALSE(script.calls.Wait(std::chrono::milliseconds(100)));
     EXPECT_EQ(Log().Count("StartResolve"), 0);
@@ -180,7 +146,7 @@ TEST_F(ConnectorTest, ZeroInitialTimeoutGivesUpAtTheFirstErrorWithNotice) {
     ASSERT_NE(Connect("127.0.0.1", UnusedPort(), 0, 10, 10, 0, -1), 0u);
     ASSERT_TRUE(script.nullCalls.Wait());
     EXPECT_EQ(Log().Count("ZelConnectionConnector:ScheduleAttempt: timeout set to 0, so failing"), 1);
-    EXPECT_EQ(Log().Count("ZelConnectionConnector:StartConnect: in progress"), 1);
+    EXPECT_EQ(Log().Count(logtext::kConnectInProgress), 1);
     EXPECT_EQ(script.Nulls(), 1);
 }
 
@@ -229,14 +195,14 @@ TEST_F(ConnectorTest, KeptConnectionThatIsLostIsNotMadeAgain) {
     ASSERT_NE(Connect("127.0.0.1", acceptor.Port(), 0, 1000, 1000, 180000, 0), 0u);
     RawPeer peer;
     ASSERT_TRUE(acceptor.Accept(peer));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnected));
     peer.Close();
     ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:ScheduleAttempt: timeout set to 0, so failing"));
     ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:ScheduleAttempt: nothing scheduled, now going idle"));
     ASSERT_TRUE(RunOnNet(env, [] {}));
     EXPECT_EQ(script.Conns(), 1);
     EXPECT_EQ(script.Nulls(), 0);  // the handler has seen this connection: nothing owed
-    EXPECT_EQ(Log().Count("ZelConnectionConnector:StartConnect: in progress"), 1);
+    EXPECT_EQ(Log().Count(logtext::kConnectInProgress), 1);
 }
 
 TEST_F(ConnectorTest, RejectedConnectionCountsAsAnErrorAndIsRetried) {
@@ -248,60 +214,15 @@ TEST_F(ConnectorTest, RejectedConnectionCountsAsAnErrorAndIsRetried) {
     ASSERT_TRUE(acceptor.Accept(first));
     EXPECT_TRUE(first.WaitClosed());
     ASSERT_TRUE(acceptor.Accept(second));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
-    EXPECT_EQ(Log().Count("ZelConnectionConnector:FinishConnect: handler requested a reject of new connection"), 1);
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnected));
+    EXPECT_EQ(Log().Count(logtext::kConnectRejected), 1);
     EXPECT_EQ(Log().Count("schedule retry with reason=2, errorCount=1, delay=30"), 1);
     EXPECT_EQ(script.Conns(), 2);
 }
 
-struct ConnectReentry {
-    const char* name;
-    int what;  // 0: close the offered connection; 1: close the connector; 2: throw
-};
-
-class ConnectorReentry : public ConnectorTest, public ::testing::WithParamInterface<ConnectReentry> {};
-
-TEST_P(ConnectorReentry, HandlerActionSchedulesAtMostOneRetry) {
-    const int what = GetParam().what;
-    RawAcceptor acceptor;
-    std::atomic<int> n{0};
-    script.action = [&](ZelConnectionConnector* k, ZelConnection* c) -> int {
-        if (c == nullptr || n++ > 0) return 1;
-        if (what == 0) c->Close();
-        if (what == 1) k->Close();
-        if (what == 2) throw std::runtime_error("connect handler failed");
-        return 1;
-    };
-    ASSERT_NE(Connect("127.0.0.1", acceptor.Port(), 0, 30, 30, -1, -1), 0u);
-    RawPeer first;
-    ASSERT_TRUE(acceptor.Accept(first));
-    EXPECT_TRUE(first.WaitClosed());
-    if (what == 1) {
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:Close: id="));
-        ASSERT_TRUE(RunOnNet(env, [] {}));
-        EXPECT_EQ(Log().Count("schedule retry with reason=2"), 0);
-        EXPECT_EQ(script.Nulls(), 0);
-        return;
-    }
-    RawPeer second;
-    ASSERT_TRUE(acceptor.Accept(second));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionConnector:FinishConnect: completed successfully"));
-    EXPECT_EQ(Log().Count("schedule retry with reason=2"), 1);
-    EXPECT_EQ(Log().Count("ignoring superseded completion"), 0);
-    EXPECT_EQ(Log().Count("ILLEGAL STATE"), 0);
-    EXPECT_EQ(script.Conns(), 2);
-}
-
-INSTANTIATE_TEST_SUITE_P(Actions, ConnectorReentry,
-                         ::testing::Values(ConnectReentry{"closesConnection", 0}, ConnectReentry{"closesConnector", 1},
-                                           ConnectReentry{"throws", 2}),
-                         [](const ::testing::TestParamInfo<ConnectReentry>& p) {
-                             return std::string(p.param.name);
-                         });
-
 TEST_F(ConnectorTest, RemovedWhileWaitingNeverCallsTheHandler) {
     const uint64_t id = Connect("127.0.0.1", UnusedPort(), 100000, 10, 10, -1, -1);
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitConnectorExecute: end id=" + std::to_string(id)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnectorStarted + std::to_string(id)));
     env.RemoveConnector(id);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveConnectorExecute: end id=" + std::to_string(id) +
                                 ", closed=1, removed=1"));

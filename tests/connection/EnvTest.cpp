@@ -77,14 +77,14 @@ TEST(ConnectionEnv, StartStopStartContinuesIdsWithEmptyTables) {
     const uint64_t second = env.CreateTimer(100000, -1, &Noop);
     EXPECT_EQ(second, first + 1);
     env.RemoveTimer(first);  // cleared by the first Stop
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveTimerExecute: end id=" + std::to_string(first) +
+    ASSERT_TRUE(Log().WaitCount(logtext::kTimerRemoved + std::to_string(first) +
                                 ", closed=0, removed=0"))
         << Log().Dump();
     env.RemoveTimer(second);
     env.RemoveTimer(second);
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveTimerExecute: end id=" + std::to_string(second) +
+    ASSERT_TRUE(Log().WaitCount(logtext::kTimerRemoved + std::to_string(second) +
                                 ", closed=1, removed=1"));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveTimerExecute: end id=" + std::to_string(second) +
+    ASSERT_TRUE(Log().WaitCount(logtext::kTimerRemoved + std::to_string(second) +
                                 ", closed=0, removed=0"));
     env.Stop();
 }
@@ -142,19 +142,19 @@ TEST(ConnectionEnv, StopClosesListenersThenConnectorsThenTimersInIdOrder) {
     const uint64_t l1 = env.CreateListener(true, p1, &factory, ZelAcceptHandler());
     const uint64_t l2 = env.CreateListener(true, p2, &factory, ZelAcceptHandler());
     ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitListenerExecute: end id=" + std::to_string(l2)));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitConnectorExecute: end id=" + std::to_string(c1)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kConnectorStarted + std::to_string(c1)));
     env.Stop();
     EXPECT_EQ(Log().Count("ZelConnectionEnv:CloseAllExecute: closing out 2 listeners, 1 connectors, 1 timers"), 1);
-    const int a = Log().IndexOf("ZelConnectionListener:Close: id=" + std::to_string(l1) + ",");
-    const int b = Log().IndexOf("ZelConnectionListener:Close: id=" + std::to_string(l2) + ",");
-    const int c = Log().IndexOf("ZelConnectionConnector:Close: id=" + std::to_string(c1) + ",");
-    const int d = Log().IndexOf("ZelTimer::Close: id=" + std::to_string(t1) + ",");
+    const int a = Log().IndexOf(logtext::kListenerClosed + std::to_string(l1) + ",");
+    const int b = Log().IndexOf(logtext::kListenerClosed + std::to_string(l2) + ",");
+    const int c = Log().IndexOf(logtext::kConnectorClosed + std::to_string(c1) + ",");
+    const int d = Log().IndexOf(logtext::kTimerClosed + std::to_string(t1) + ",");
     ASSERT_GE(a, 0);
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
     EXPECT_LT(c, d);
-    EXPECT_EQ(Log().Count("ZelConnectionListener:Close: id="), 2);
-    EXPECT_EQ(Log().Count("ZelConnectionConnector:Close: id="), 1);
+    EXPECT_EQ(Log().Count(logtext::kListenerClosed), 2);
+    EXPECT_EQ(Log().Count(logtext::kConnectorClosed), 1);
     EXPECT_EQ(Log().Count("ZelConnectionEnv: exiting main loop"), 1);
 }
 
@@ -163,10 +163,10 @@ TEST(ConnectionEnv, StopOnTheNetworkThreadFinishesWithoutJoiningItself) {
     ZelConnectionEnv env;
     ASSERT_TRUE(env.Start());
     const uint64_t timer = env.CreateTimer(100000, -1, &Noop);
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitTimerExecute: end id=" + std::to_string(timer)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kTimerStarted + std::to_string(timer)));
     ASSERT_TRUE(env.Dispatch([&env] { env.Stop(); }));
     ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv: exiting main loop"));
-    EXPECT_EQ(Log().Count("ZelTimer::Close: id=" + std::to_string(timer)), 1);
+    EXPECT_EQ(Log().Count(logtext::kTimerClosed + std::to_string(timer)), 1);
     EXPECT_FALSE(env.Dispatch([] {}));
     // The host's next Start joins the thread that stopped itself, and runs a new one.
     ASSERT_TRUE(env.Start());
@@ -185,14 +185,14 @@ TEST(ConnectionEnv, DestroyedOnTheNetworkThreadClosesEverythingAndExits) {
     const uint64_t listener = env->CreateListener(true, port, &factory, ZelAcceptHandler());
     const uint64_t timer = env->CreateTimer(0, 5, &Noop);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitListenerExecute: end id=" + std::to_string(listener)));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitTimerExecute: end id=" + std::to_string(timer)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kTimerStarted + std::to_string(timer)));
     ASSERT_TRUE(env->Dispatch([env] { delete env; }));
     // The thread leaves the loop after the job and frees it; the last line tells it is done.
     ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv: exiting main loop"));
     // Closed by the stop, before the thread left its loop; destroyed when it freed the loop.
     const int exited = Log().IndexOf("ZelConnectionEnv: exiting main loop");
-    EXPECT_LT(Log().IndexOf("ZelConnectionListener:Close: id=" + std::to_string(listener)), exited);
-    EXPECT_LT(Log().IndexOf("ZelTimer::Close: id=" + std::to_string(timer)), exited);
+    EXPECT_LT(Log().IndexOf(logtext::kListenerClosed + std::to_string(listener)), exited);
+    EXPECT_LT(Log().IndexOf(logtext::kTimerClosed + std::to_string(timer)), exited);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:dtor: id=" + std::to_string(listener)));
     ASSERT_TRUE(Log().WaitCount("ZelTimer:dtor: id=" + std::to_string(timer)));
 }

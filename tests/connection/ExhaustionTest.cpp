@@ -73,14 +73,14 @@ TEST(ListenerExhaustion, ChildBody) {
     fillers.pop_back();
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: could not accept with err=24"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAcceptOutOfDescriptors));
 
     // Waits between attempts instead of spinning.
-    EXPECT_FALSE(Log().WaitCount("ZelConnectionListener:FinishAccept: could not accept with err=24", 9,
+    EXPECT_FALSE(Log().WaitCount(logtext::kAcceptOutOfDescriptors, 9,
                                  std::chrono::milliseconds(500)));
     const auto waits = Log().Times("ZelConnectionListener:FinishAccept: out of resources, err=24, next accept in 100 ms");
     ASSERT_GE(waits.size(), 3u);
-    const auto tries = Log().Times("ZelConnectionListener:FinishAccept: could not accept with err=24");
+    const auto tries = Log().Times(logtext::kAcceptOutOfDescriptors);
     for (std::size_t i = 1; i < tries.size(); ++i)
         EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(tries[i] - tries[i - 1]).count(), 99);
 

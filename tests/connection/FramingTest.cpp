@@ -16,8 +16,8 @@ class FramingTest : public BlockServerTest {};
 
 TEST_F(FramingTest, BackToBackMessagesAreReadAsTwo) {
     ConnectPeer();
-    std::vector<unsigned char> a = Vec(MakeBuffer(300, 1));
-    std::vector<unsigned char> b = Vec(MakeBuffer(7, 2));
+    std::vector<unsigned char> a = Vec(Pattern(300, 1));
+    std::vector<unsigned char> b = Vec(Pattern(7, 2));
     std::vector<unsigned char> wire = Frame(a);
     std::vector<unsigned char> second = Frame(b);
     wire.insert(wire.end(), second.begin(), second.end());
@@ -65,11 +65,11 @@ std::vector<unsigned char> Patched(std::size_t offset, unsigned char value) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, FramingBadInput,
     ::testing::Values(
-        BadInput{"magic0", Patched(0, 'Y'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"magic1", Patched(1, 'E'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"magic2", Patched(2, 'L'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"magic3", Patched(3, '?'), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
-        BadInput{"headerLength24", Patched(7, 24), "ZelConnectionMessage::ReadHeaderFinish: received corrupted header"},
+        BadInput{"magic0", Patched(0, 'Y'), logtext::kCorruptedHeader},
+        BadInput{"magic1", Patched(1, 'E'), logtext::kCorruptedHeader},
+        BadInput{"magic2", Patched(2, 'L'), logtext::kCorruptedHeader},
+        BadInput{"magic3", Patched(3, '?'), logtext::kCorruptedHeader},
+        BadInput{"headerLength24", Patched(7, 24), logtext::kCorruptedHeader},
         BadInput{"headerLength0", Patched(7, 0), "ZelConnectionMessage:ReadHandler: failed to read in header"},
         BadInput{"unknownId", WithBody(Header(0x5A656C21, 20, 7, 3), 3), "ZelConnectionBlock::ProcessMessage: illegal msgid=7"},
         BadInput{"emptyBody", Header(0x5A656C21, 20, 1, 0), "ZelConnectionBlock::ProcessMessage: id=1, len=0"},
@@ -83,9 +83,9 @@ TEST_F(FramingTest, RefusedBodyIsReadWholeBeforeTheClose) {
     ASSERT_TRUE(rec.closed.Wait());
     const int body = Log().IndexOf("ZelConnectionMessage::ReadHandler: conn=");
     ASSERT_GE(Log().IndexOf(", state=3, len=3", body), 0);
-    EXPECT_GT(Log().IndexOf("ZelConnectionMessage::ReadBodyFinish: failed to process message"), body);
+    EXPECT_GT(Log().IndexOf(logtext::kBodyRefused), body);
     EXPECT_EQ(Log().Count("ZelConnectionMessage:ReadHandler: failed to read in body"), 1);
-    EXPECT_EQ(Log().Count("ZelConnectionRaw::StaticReadHandler: error reading with conn="), 1);
+    EXPECT_EQ(Log().Count(logtext::kReadFailed), 1);
 }
 
 TEST_F(FramingTest, HugeAnnouncedLengthHoldsOnlyWhatArrived) {
@@ -107,7 +107,7 @@ TEST_F(FramingTest, HugeAnnouncedLengthHoldsOnlyWhatArrived) {
 TEST_F(FramingTest, MaximumBodyLengthRefusesLongerBodies) {
     rec.maxBodyLength = 1000;
     ConnectPeer();
-    ASSERT_TRUE(peer.Send(Frame(Vec(MakeBuffer(1000)))));
+    ASSERT_TRUE(peer.Send(Frame(Vec(Pattern(1000)))));
     ASSERT_TRUE(rec.received.Wait());
     ASSERT_TRUE(peer.Send(WithBody(Header(0x5A656C21, 20, 1, 1001), 1001)));
     ASSERT_TRUE(rec.closed.Wait());
@@ -119,13 +119,13 @@ class FramingSizes : public FramingTest, public ::testing::WithParamInterface<st
 
 TEST_P(FramingSizes, PayloadArrivesByteExactInBothDirections) {
     ConnectPeer();
-    const MessageBuffer in = MakeBuffer(GetParam(), 3);
+    const MessageBuffer in = Pattern(GetParam(), 3);
     ASSERT_TRUE(peer.Send(Frame(*in)));
     ASSERT_TRUE(rec.received.Wait());
     ASSERT_EQ(rec.Messages().size(), 1u);
     EXPECT_TRUE(*rec.Messages()[0] == *in);
 
-    const MessageBuffer out = MakeBuffer(GetParam(), 4);
+    const MessageBuffer out = Pattern(GetParam(), 4);
     ASSERT_TRUE(SendOnNet(out));
     std::vector<unsigned char> got;
     ASSERT_TRUE(peer.Receive(20 + out->size(), got));
@@ -163,7 +163,7 @@ TEST_F(FramingTest, InvalidAndLateSendsAreRefused) {
         ZelConnectionBlock* c = rec.connection;
         // A pending read keeps the connection alive past its close.
         c->Close();
-        ZelConnectionBlock::DataPushMessage m(MakeBuffer(3));
+        ZelConnectionBlock::DataPushMessage m(Pattern(3));
         ok = c->Send(m);
     }));
     EXPECT_FALSE(ok);
@@ -175,13 +175,13 @@ TEST_F(FramingTest, DataHandlerRefusalStopsReadingAfterThatMessage) {
     ConnectPeer();
     std::vector<unsigned char> wire;
     for (int i = 0; i < 3; ++i) {
-        std::vector<unsigned char> f = Frame(Vec(MakeBuffer(10, i)));
+        std::vector<unsigned char> f = Frame(Vec(Pattern(10, i)));
         wire.insert(wire.end(), f.begin(), f.end());
     }
     ASSERT_TRUE(peer.Send(wire));
     ASSERT_TRUE(rec.closed.Wait());
     EXPECT_EQ(rec.Messages().size(), 1u);
-    EXPECT_EQ(Log().Count("ZelConnectionMessage::ReadBodyFinish: failed to process message"), 1);
+    EXPECT_EQ(Log().Count(logtext::kBodyRefused), 1);
 }
 
 struct HandlerFault {
@@ -226,11 +226,11 @@ TEST_P(FramingHandlerFaults, CloseTheConnection) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return conn.load() != nullptr; }));
     if (f.throwInFlush) {
         ASSERT_TRUE(RunOnNet(env, [&] {
-            ZelConnectionBlock::DataPushMessage m(MakeBuffer(4));
+            ZelConnectionBlock::DataPushMessage m(Pattern(4));
             conn.load()->Send(m);
         }));
     } else {
-        ASSERT_TRUE(peer.Send(Frame(Vec(MakeBuffer(4)))));
+        ASSERT_TRUE(peer.Send(Frame(Vec(Pattern(4)))));
     }
     ASSERT_TRUE(closed.Wait());
     EXPECT_EQ(Log().Count(f.line), 1) << Log().Dump();
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HandlerFault{"dataThrows", true, false, false, "ZelConnectionBlock::ProcessDataPushMessage: exception in data handler"},
         HandlerFault{"flushThrows", false, true, false, "ZelConnectionMessage::WriteHandler: exception in flush handler"},
-        HandlerFault{"noDataHandler", false, false, true, "ZelConnectionMessage::ReadBodyFinish: failed to process message"}),
+        HandlerFault{"noDataHandler", false, false, true, logtext::kBodyRefused}),
     [](const ::testing::TestParamInfo<HandlerFault>& p) { return std::string(p.param.name); });
 
 namespace {
@@ -255,7 +255,7 @@ const std::vector<std::size_t> kMixedBodies{1, 100, 65516, 65517, 3, 200000, 64,
 std::vector<unsigned char> MixedStream(std::vector<std::vector<unsigned char>>& bodies) {
     std::vector<unsigned char> wire;
     for (std::size_t i = 0; i < kMixedBodies.size(); ++i) {
-        bodies.push_back(Vec(MakeBuffer(kMixedBodies[i], (int)i)));
+        bodies.push_back(Vec(Pattern(kMixedBodies[i], (int)i)));
         std::vector<unsigned char> f = Frame(bodies.back());
         wire.insert(wire.end(), f.begin(), f.end());
     }
@@ -293,7 +293,7 @@ TEST_F(FramingTest, BurstHandlerGetsTheGoodFramesOfAReadBeforeABadOneCloses) {
     ConnectPeer();
     std::vector<unsigned char> wire;
     for (int i = 0; i < 3; ++i) {
-        std::vector<unsigned char> f = Frame(Vec(MakeBuffer(10, i)));
+        std::vector<unsigned char> f = Frame(Vec(Pattern(10, i)));
         wire.insert(wire.end(), f.begin(), f.end());
     }
     std::vector<unsigned char> bad = Header(0x5A656C20, 20, 1, 4);
@@ -302,7 +302,7 @@ TEST_F(FramingTest, BurstHandlerGetsTheGoodFramesOfAReadBeforeABadOneCloses) {
     ASSERT_TRUE(rec.closed.Wait());
     const auto got = rec.Messages();
     ASSERT_EQ(got.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(*got[i], Vec(MakeBuffer(10, i)));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*got[i], Vec(Pattern(10, i)));
     std::lock_guard<std::mutex> lock(rec.mutex);
     EXPECT_EQ(rec.bursts, std::vector<std::size_t>{3});  // one small send is one read
     EXPECT_EQ(Log().Count("ZelConnectionMessage::ReadHeaderFinish: received corrupted header"), 1);
@@ -312,7 +312,7 @@ TEST_F(FramingTest, PausedReadingGoesOnAfterResumeInOrder) {
     rec.burst = true;
     rec.pauseOnBurst = true;
     ConnectPeer();
-    std::vector<unsigned char> bodies[3] = {Vec(MakeBuffer(10, 1)), Vec(MakeBuffer(70000, 2)), Vec(MakeBuffer(5, 3))};
+    std::vector<unsigned char> bodies[3] = {Vec(Pattern(10, 1)), Vec(Pattern(70000, 2)), Vec(Pattern(5, 3))};
     ASSERT_TRUE(peer.Send(Frame(bodies[0])));
     ASSERT_TRUE(rec.received.WaitCount(1));
     std::vector<unsigned char> rest = Frame(bodies[1]);
@@ -341,7 +341,7 @@ TEST_F(FramingTest, ManySendsInOneJobReachTheWireGatheredAndInOrder) {
     std::vector<unsigned char> want;
     for (int i = 0; i < 300; ++i) {
         const std::size_t size = i == 150 ? (std::size_t)(3u << 20) : (std::size_t)(i % 3 == 0 ? 5000 + i : 1 + i);
-        payloads.push_back(MakeBuffer(size, i));
+        payloads.push_back(Pattern(size, i));
         std::vector<unsigned char> f = Frame(*payloads.back());
         want.insert(want.end(), f.begin(), f.end());
     }

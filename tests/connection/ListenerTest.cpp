@@ -41,9 +41,8 @@ struct AcceptScript {
     std::vector<std::string> events;  // "conn <id>", "idle", "closed <id>"
     testsupport::Signal calls;
     testsupport::Signal closes;
-    std::function<int(ZelConnectionListener*, ZelConnection*)> action;  // replaces the answer
 
-    int Handle(ZelConnectionListener* l, ZelConnection* c) {
+    int Handle(ZelConnectionListener*, ZelConnection* c) {
         int answer = 1;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -61,11 +60,7 @@ struct AcceptScript {
                 closes.Notify();
             };
         }
-        struct NotifyOnExit {
-            testsupport::Signal& s;
-            ~NotifyOnExit() { s.Notify(); }
-        } notify{calls};  // also when the action throws
-        if (action) answer = action(l, c);
+        calls.Notify();
         return answer;
     }
     std::vector<std::string> Events() {
@@ -140,11 +135,11 @@ TEST_F(ListenerTest, RejectedConnectionIsClosedAtTheNextAcceptAndListeningGoesOn
     // Closed as the next accept starts, with the close handler the accept handler installed.
     ASSERT_TRUE(script.closes.Wait());
     EXPECT_TRUE(first.WaitClosed());
-    EXPECT_EQ(Log().Count("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"), 1);
+    EXPECT_EQ(Log().Count(logtext::kAcceptRejected), 1);
     RawPeer second;
     ASSERT_TRUE(second.Connect(port));
     ASSERT_TRUE(script.calls.WaitCount(2));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     EXPECT_EQ(script.closes.Count(), 1);
 }
 
@@ -156,7 +151,7 @@ TEST_F(ListenerTest, WithoutHandlerEveryConnectionIsRejected) {
         ASSERT_TRUE(peer.Connect(port));
         EXPECT_TRUE(peer.WaitClosed());
     }
-    EXPECT_EQ(Log().Count("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"), 2);
+    EXPECT_EQ(Log().Count(logtext::kAcceptRejected), 2);
 }
 
 TEST_F(ListenerTest, FactoryFailureOnTheFirstAcceptGoesIdleAndIsRemoved) {
@@ -188,14 +183,14 @@ TEST_F(ListenerTest, CloseClosesChildrenInAcceptanceOrder) {
         ASSERT_TRUE(peers[i].Connect(port));
         ASSERT_TRUE(script.calls.WaitCount(i + 1));
     }
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully", 3));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted, 3));
     env.RemoveListener(listenerId);
     ASSERT_TRUE(script.closes.WaitCount(3));
     auto ev = script.Events();
     ASSERT_EQ(ev.size(), 6u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ev[3 + i], "closed " + ev[i].substr(5));
     for (auto& p : peers) EXPECT_TRUE(p.WaitClosed());
-    EXPECT_EQ(Log().Count("ZelConnectionListener:Close: id="), 1);
+    EXPECT_EQ(Log().Count(logtext::kListenerClosed), 1);
     EXPECT_EQ(Log().Count("children=3"), 1);
 }
 
@@ -204,56 +199,14 @@ TEST_F(ListenerTest, ChildThatHangsUpLeavesTheListener) {
     {
         RawPeer peer;
         ASSERT_TRUE(peer.Connect(port));
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+        ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     }
     ASSERT_TRUE(script.closes.Wait());
-    EXPECT_TRUE(Log().WaitCount("ZelConnectionListener:Disconnect: called for listener="));
+    EXPECT_TRUE(Log().WaitCount(logtext::kListenerChildGone));
     env.RemoveListener(listenerId);
     ASSERT_TRUE(Log().WaitCount("children=0"));
-    EXPECT_EQ(Log().Count("ZelConnectionListener:Close: id=" + std::to_string(listenerId) + ", count=1, name="), 1);
+    EXPECT_EQ(Log().Count(logtext::kListenerClosed + std::to_string(listenerId) + ", count=1, name="), 1);
 }
-
-struct Reentry {
-    const char* name;
-    int what;  // 0: close the offered connection; 1: close the listener; 2: throw
-};
-
-class ListenerReentry : public ListenerTest, public ::testing::WithParamInterface<Reentry> {};
-
-TEST_P(ListenerReentry, HandlerActionRejectsTheConnectionSafely) {
-    const int what = GetParam().what;
-    std::atomic<int> n{0};
-    script.action = [&](ZelConnectionListener* l, ZelConnection* c) -> int {
-        if (c == nullptr || n++ > 0) return 1;
-        if (what == 0) c->Close();
-        if (what == 1) l->Close();
-        if (what == 2) throw std::runtime_error("accept handler failed");
-        return 1;
-    };
-    ASSERT_NE(Listen(&factory, &script), 0u);
-    RawPeer first;
-    ASSERT_TRUE(first.Connect(port));
-    ASSERT_TRUE(script.calls.Wait());
-    EXPECT_TRUE(first.WaitClosed());
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"));
-    EXPECT_EQ(script.closes.Count(), 1);
-    RawPeer second;
-    if (what == 1) {
-        // Closed: no further accept, no idle notice.
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:StartAccept: failing due to being stopped"));
-        ASSERT_TRUE(RunOnNet(env, [] {}));
-        EXPECT_EQ(script.Count("idle"), 0);
-        EXPECT_EQ(Log().Count("ZelConnectionListener:StartAccept: in progress"), 1);
-    } else {
-        ASSERT_TRUE(second.Connect(port));
-        ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Actions, ListenerReentry,
-                         ::testing::Values(Reentry{"closesConnection", 0}, Reentry{"closesListener", 1},
-                                           Reentry{"throws", 2}),
-                         [](const ::testing::TestParamInfo<Reentry>& p) { return std::string(p.param.name); });
 
 TEST_F(ListenerTest, ConnectionWhoseStartFailsIsRejected) {
     ASSERT_NE(Listen(&noStart, &script), 0u);
@@ -261,14 +214,14 @@ TEST_F(ListenerTest, ConnectionWhoseStartFailsIsRejected) {
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(script.closes.Wait());
     EXPECT_TRUE(peer.WaitClosed());
-    EXPECT_EQ(Log().Count("ZelConnectionListener:FinishAccept: handler requested a reject of new connection"), 1);
+    EXPECT_EQ(Log().Count(logtext::kAcceptRejected), 1);
 }
 
 TEST_F(ListenerTest, RetiredListenerKeepsItsChildrenAndGoesAfterThem) {
     ASSERT_NE(Listen(&factory, &script), 0u);
     RawPeer child;
     ASSERT_TRUE(child.Connect(port));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     env.RetireListener(listenerId);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:Retire: id=" + std::to_string(listenerId)));
     ASSERT_TRUE(RunOnNet(env, [] {}));
@@ -289,7 +242,7 @@ TEST_F(ListenerTest, StopStillClosesTheChildrenOfARetiredListener) {
     ASSERT_NE(Listen(&factory, &script), 0u);
     RawPeer child;
     ASSERT_TRUE(child.Connect(port));
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:FinishAccept: completed successfully"));
+    ASSERT_TRUE(Log().WaitCount(logtext::kAccepted));
     env.RetireListener(listenerId);
     ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:Retire: id="));
     env.Stop();

@@ -72,9 +72,9 @@ protected:
 }  // namespace
 
 TEST_F(RawConnectionTest, QueuedWritesReachTheWireInOrderAndDrainOnce) {
-    MessageBuffer a = MakeBuffer(100000, 1);
-    MessageBuffer b = MakeBuffer(3, 2);
-    MessageBuffer c = MakeBuffer(70000, 3);
+    MessageBuffer a = Pattern(100000, 1);
+    MessageBuffer b = Pattern(3, 2);
+    MessageBuffer c = Pattern(70000, 3);
     ASSERT_TRUE(RunOnNet(env, [&] {
         EXPECT_TRUE(conn->DoWrite(a));
         EXPECT_TRUE(conn->DoWrite(b));
@@ -97,7 +97,7 @@ TEST_F(RawConnectionTest, QueuedWritesReachTheWireInOrderAndDrainOnce) {
 TEST_F(RawConnectionTest, WriteHandlerRefusalClosesTheConnection) {
     ASSERT_TRUE(RunOnNet(env, [&] {
         conn->drainResult = false;
-        conn->DoWrite(MakeBuffer(10));
+        conn->DoWrite(Pattern(10));
     }));
     EXPECT_TRUE(closes.Wait());
     EXPECT_TRUE(peer.WaitClosed());
@@ -105,8 +105,8 @@ TEST_F(RawConnectionTest, WriteHandlerRefusalClosesTheConnection) {
 
 TEST_F(RawConnectionTest, SecondReadIsRefusedAndTheFirstCompletes) {
     ASSERT_TRUE(RunOnNet(env, [&] {
-        EXPECT_TRUE(conn->DoRead(MakeBuffer(4)));
-        EXPECT_FALSE(conn->DoRead(MakeBuffer(4)));
+        EXPECT_TRUE(conn->DoRead(Pattern(4)));
+        EXPECT_FALSE(conn->DoRead(Pattern(4)));
     }));
     EXPECT_EQ(Log().Count("ZelConnectionRaw::ReadStart: conn="), 2);
     EXPECT_EQ(Log().Count(", illegal second read"), 1);
@@ -128,14 +128,14 @@ TEST_F(RawConnectionTest, EmptyReadCompletesAtOnceWithTheEmptyBuffer) {
 TEST_F(RawConnectionTest, CloseTwiceClosesOnce) {
     ASSERT_TRUE(RunOnNet(env, [&] {
         // A pending read keeps the object alive past its first close.
-        ASSERT_TRUE(conn->DoRead(MakeBuffer(4)));
+        ASSERT_TRUE(conn->DoRead(Pattern(4)));
         Log().Clear();
         conn->Close();
         conn->Close();
         // Counted here, before the aborted read's completion runs.
         EXPECT_EQ(Log().Count("ZelConnectionRaw::Close: closing with conn="), 2);
         EXPECT_EQ(Log().Count("ZelConnection:Close: conn="), 1);
-        EXPECT_EQ(Log().Count("ZelConnectionListener:Disconnect: called for listener="), 1);
+        EXPECT_EQ(Log().Count(logtext::kListenerChildGone), 1);
     }));
     EXPECT_EQ(closes.Count(), 1);
     EXPECT_TRUE(peer.WaitClosed());
@@ -144,27 +144,27 @@ TEST_F(RawConnectionTest, CloseTwiceClosesOnce) {
 TEST_F(RawConnectionTest, ReadAndWriteAfterCloseAreRefused) {
     // A pending read keeps the object alive past its close.
     ASSERT_TRUE(RunOnNet(env, [&] {
-        ASSERT_TRUE(conn->DoRead(MakeBuffer(4)));
+        ASSERT_TRUE(conn->DoRead(Pattern(4)));
         conn->Close();
-        EXPECT_FALSE(conn->DoRead(MakeBuffer(4)));
-        EXPECT_FALSE(conn->DoWrite(MakeBuffer(4)));
+        EXPECT_FALSE(conn->DoRead(Pattern(4)));
+        EXPECT_FALSE(conn->DoWrite(Pattern(4)));
     }));
     EXPECT_EQ(Log().Count("ZelConnectionRaw::ReadStart: conn="), 2);
     EXPECT_EQ(Log().Count(", refused on a closed connection"), 2);
     // The aborted read completes on the closed connection and changes nothing.
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionRaw::StaticReadHandler: error reading with conn="));
+    ASSERT_TRUE(Log().WaitCount(logtext::kReadFailed));
     EXPECT_EQ(closes.Count(), 1);
 }
 
 TEST_F(RawConnectionTest, PeerHangupEndsTheReadWithEndOfStream) {
-    ASSERT_TRUE(RunOnNet(env, [&] { conn->DoRead(MakeBuffer(8)); }));
+    ASSERT_TRUE(RunOnNet(env, [&] { conn->DoRead(Pattern(8)); }));
     peer.Close();
     ASSERT_TRUE(closes.Wait());
     // asio::error::eof is 2 in its own category.
-    EXPECT_EQ(Log().Count("ZelConnectionRaw::StaticReadHandler: error reading with conn="), 1);
+    EXPECT_EQ(Log().Count(logtext::kReadFailed), 1);
     EXPECT_EQ(Log().Count(", err=2, closed=0"), 1);
     // The parent hears of it after the close handler.
-    EXPECT_TRUE(Log().WaitCount("ZelConnectionListener:Disconnect: called for listener="));
+    EXPECT_TRUE(Log().WaitCount(logtext::kListenerChildGone));
 }
 
 TEST_F(RawConnectionTest, ThrowingCloseHandlerStillFinishesTheClose) {
@@ -173,7 +173,7 @@ TEST_F(RawConnectionTest, ThrowingCloseHandlerStillFinishesTheClose) {
         conn->Close();
     }));
     EXPECT_EQ(Log().Count("ZelConnectionRaw::Close: exception in close handler"), 1);
-    EXPECT_EQ(Log().Count("ZelConnectionListener:Disconnect: called for listener="), 1);  // same job
+    EXPECT_EQ(Log().Count(logtext::kListenerChildGone), 1);  // same job
     EXPECT_TRUE(peer.WaitClosed());
 }
 

@@ -83,7 +83,7 @@ TEST_F(TimerTest, OneShotRunsOnceAndStaysInItsTable) {
     // Nothing more for a while: a one-shot timer expires once.
     EXPECT_FALSE(e->fired.WaitCount(2, std::chrono::milliseconds(150)));
     env.RemoveTimer(id);
-    EXPECT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveTimerExecute: end id=" + std::to_string(id) +
+    EXPECT_TRUE(Log().WaitCount(logtext::kTimerRemoved + std::to_string(id) +
                                 ", closed=1, removed=1"));
 }
 
@@ -152,7 +152,7 @@ TEST_F(TimerTest, RemovedWhileWaitingNeverCallsItsHandler) {
         ++calls;
         return 0;
     });
-    ASSERT_TRUE(Log().WaitCount("ZelConnectionEnv::InitTimerExecute: end id=" + std::to_string(id)));
+    ASSERT_TRUE(Log().WaitCount(logtext::kTimerStarted + std::to_string(id)));
     env.RemoveTimer(id);
     // The cancelled wait completes, logs its first line and does nothing else.
     ASSERT_TRUE(Log().WaitCount("ZelTimer:StaticTimerHandler: called for env="));
@@ -163,9 +163,9 @@ TEST_F(TimerTest, RemovedWhileWaitingNeverCallsItsHandler) {
 TEST_F(TimerTest, BothValuesNegativeFailsInitAndIsRemoved) {
     const uint64_t id = env.CreateTimer(-1, -1, [](ZelTimer*) { return 0; });
     ASSERT_NE(id, 0u);
-    EXPECT_TRUE(Log().WaitCount("ZelConnectionEnv::RemoveTimerExecute: end id=" + std::to_string(id) +
+    EXPECT_TRUE(Log().WaitCount(logtext::kTimerRemoved + std::to_string(id) +
                                 ", closed=1, removed=1"));
-    EXPECT_EQ(Log().Count("ZelConnectionEnv::InitTimerExecute: end id="), 0);
+    EXPECT_EQ(Log().Count(logtext::kTimerStarted), 0);
 }
 
 TEST_F(TimerTest, ThrowingHandlerKeepsItsSchedule) {

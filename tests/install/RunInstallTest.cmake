@@ -42,3 +42,26 @@ endif()
 
 find_program(_host host PATHS ${_host_build} ${_host_build}/${BUILD_TYPE} NO_DEFAULT_PATH REQUIRED)
 run_step("running the host" ${_host})
+
+# The same host built without CMake, with the compiler and flags that pkg-config gives.
+find_program(_pkg_config NAMES pkg-config pkgconf REQUIRED)
+file(GLOB_RECURSE _pc ${_prefix}/*/pkgconfig/orutransport.pc)
+if(NOT _pc)
+  message(FATAL_ERROR "install test: no orutransport.pc under ${_prefix}")
+endif()
+get_filename_component(_pc_dir ${_pc} DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${_pc_dir}
+    ${_pkg_config} --cflags --libs orutransport
+  OUTPUT_VARIABLE _pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "install test: pkg-config --cflags --libs orutransport failed (${_rc})")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${_pc_dir}
+    ${_pkg_config} --variable=libdir orutransport
+  OUTPUT_VARIABLE _pc_libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(_pc_flags UNIX_COMMAND "${_pc_flags}")
+separate_arguments(_sanitizer UNIX_COMMAND "${SANITIZER_FLAGS}")
+set(_host_pc ${WORK_DIR}/host-pkg-config)
+run_step("building the host through pkg-config" ${CXX_COMPILER} -std=c++17 ${_sanitizer}
+  ${HOST_SOURCE_DIR}/main.cpp -o ${_host_pc} ${_pc_flags} -Wl,-rpath,${_pc_libdir})
+run_step("running the host built through pkg-config" ${_host_pc})

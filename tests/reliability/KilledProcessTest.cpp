@@ -186,7 +186,7 @@ TEST(KilledProcessTest, ServerRestartedOnTheSamePortServesNewClientsOnly) {
         EXPECT_NE(TransportError_Success, s->SendMessage(PatternMessage(2, 10)));
     }
     // One connect for each session, old and new: no old session tried again.
-    EXPECT_EQ(2 * n, TransportLog::Instance().Count("ZelConnectionConnector:StartConnect: in progress"));
+    EXPECT_EQ(2 * n, TransportLog::Instance().Count(logtext::kConnectInProgress));
     fresh.Close();
     old.Close();
     const Memory server = ReadMemory(second.Pid());

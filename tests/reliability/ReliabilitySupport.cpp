@@ -2,7 +2,7 @@
 
 #include "ChildProcess.hpp"
 
-#include <ZelConnectionEnv.hpp>
+#include <orutransport/connection/ZelConnectionEnv.hpp>
 
 #include <cerrno>
 #include <cstdio>

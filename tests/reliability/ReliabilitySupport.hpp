@@ -1,6 +1,7 @@
 #pragma once
 
 // The log capture (and, through it, TransportError printing by name) and the waits come along.
+#include "LogTexts.hpp"
 #include "TransportLog.hpp"
 #include "WaitFor.hpp"
 
@@ -30,6 +31,8 @@
 #endif
 
 namespace reltest {
+
+namespace logtext = testsupport::logtext;
 
 using orutransport::MessageBuffer;
 

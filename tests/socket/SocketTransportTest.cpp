@@ -14,22 +14,10 @@
 
 using namespace sockettest;
 using testsupport::TransportLog;
+using testsupport::UnusedPort;
 using testsupport::WaitFor;
 
 namespace {
-
-// A port nobody listens on: bound once to learn a free number, then let go.
-uint16_t UnusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class SocketTransportTest : public ::testing::Test {
 protected:
@@ -146,7 +134,7 @@ TEST_F(SocketTransportTest, MessagesSentBeforeTheServerExistsArriveAfterTheRetry
     for (int i = 0; i < 5; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Bytes("early" + std::to_string(i))));
 
     // Wait for two refused attempts, then start the server on that port.
-    ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 2));
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kConnectFailed, 2));
     boost::shared_ptr<SocketTransport::Server> late = server->ServerStart(port, true);
     ASSERT_TRUE(late);
     ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, 5));
@@ -155,7 +143,7 @@ TEST_F(SocketTransportTest, MessagesSentBeforeTheServerExistsArriveAfterTheRetry
 
     // The retries were a second apart.
     std::vector<std::chrono::steady_clock::time_point> attempts =
-        TransportLog::Times("ZelConnectionConnector:StartConnect: in progress");
+        TransportLog::Times(logtext::kConnectInProgress);
     ASSERT_GE(attempts.size(), 3u);
     for (size_t i = 1; i < attempts.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]).count();
@@ -226,7 +214,7 @@ TEST_F(SocketTransportTest, ServerCloseClosesItsSessionsAndRefusesNewClients) {
     Recorder later;
     boost::shared_ptr<Session> second = client->ClientStart("127.0.0.1", port);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+    ASSERT_TRUE(TransportLog::WaitCount(logtext::kConnectFailed, 1));
     EXPECT_EQ(1, serverEvents.Count(TransportEvent_SessionOpen));
 }
 
@@ -273,7 +261,7 @@ TEST_F(SocketTransportTest, LocalOnlyRefusesOtherLocalAddresses) {
         ASSERT_TRUE(session);
         if (localOnly) {
             // Bound to 127.0.0.1 only: every attempt to 127.0.0.2 is refused.
-            ASSERT_TRUE(TransportLog::WaitCount("ZelConnectionConnector:FinishConnect: connect failed", 1));
+            ASSERT_TRUE(TransportLog::WaitCount(logtext::kConnectFailed, 1));
             EXPECT_EQ(0u, listening->GetSessionCount());
         } else {
             EXPECT_TRUE(WaitFor([&] { return listening->GetSessionCount() == 1; }));
@@ -361,7 +349,7 @@ TEST(SocketTwoProcessTest, LostConnectionIsNotRemade) {
     ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1));
     // The close listeners run before the session leaves the table.
     EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
-    EXPECT_EQ(1, TransportLog::Count("ZelConnectionConnector:StartConnect: in progress"));
+    EXPECT_EQ(1, TransportLog::Count(logtext::kConnectInProgress));
     EXPECT_TRUE(end.Release(t));
 }
 

@@ -3,7 +3,7 @@
 #include "PrintTransportError.hpp"
 #include "WaitFor.hpp"
 
-#include <ZelConnectionLog.hpp>
+#include <orutransport/connection/ZelConnectionLog.hpp>
 #include <orutransport/Types.hpp>
 
 #include <chrono>

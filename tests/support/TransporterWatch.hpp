@@ -23,8 +23,8 @@ inline boost::shared_ptr<orucore::threads::AsyncThreadedExecutor> PoolOf(orutran
 
 // Follows one transporter to the end of its destruction, wherever that runs: on the test thread,
 // on one of its callback threads (a job held the last reference, and the pool then detaches that
-// thread), or on a thread the transport starts for it (the socket transport hands a destruction
-// that would begin on its network thread to a thread of its own). Once Release has answered
+// thread), or on the release thread (a destruction that would begin on a transport's own
+// network thread goes there, orutransport::DeferredRelease). Once Release has answered
 // true no code of the transporter runs any more, so the test's own objects may go.
 //
 // Test thread only.

@@ -4,7 +4,7 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Types.hpp>
 
-#include "ZelConnectionRaw.hpp"
+#include <orutransport/connection/ZelConnectionRaw.hpp>
 
 #include <boost/function.hpp>
 
@@ -51,10 +51,10 @@ public:
     public:
         enum Mode { Mode_Read = 1, Mode_Write = 2 };
 
-        explicit Message(MessageBuffer data);  // read mode over data
+        explicit Message(orutransport::MessageBuffer data);  // read mode over data
         Message();                             // write mode, no buffer yet
         // Write mode over storage, emptied first: its capacity is used again.
-        Message(MessageBuffer storage, Mode mode);
+        Message(orutransport::MessageBuffer storage, Mode mode);
 
         uint64_t GetReadRemaining() const;
         uint64_t GetWriteRemaining() const;
@@ -80,12 +80,12 @@ public:
         // Magic, header length, msgid and a zero body length; all four are attempted.
         bool WriteHeader(uint32_t msgid);
         // A buffer sent after this one without being copied into it; counts as body.
-        bool SetTail(MessageBuffer data);
+        bool SetTail(orutransport::MessageBuffer data);
         // Writes the body length over the header and cuts the buffer to the bytes written.
         bool FinishWrite();
 
-        MessageBuffer GetBuffer() const { return buffer; }
-        MessageBuffer GetTail() const { return tail; }
+        orutransport::MessageBuffer GetBuffer() const { return buffer; }
+        orutransport::MessageBuffer GetTail() const { return tail; }
         uint64_t GetPosition() const { return position; }
         int32_t GetMode() const { return mode; }
 
@@ -93,8 +93,8 @@ public:
         uint64_t Remaining() const;
         void PutUInt32(uint32_t value);
 
-        MessageBuffer buffer;
-        MessageBuffer tail;
+        orutransport::MessageBuffer buffer;
+        orutransport::MessageBuffer tail;
         uint64_t position;
         int32_t mode;
     };
@@ -133,13 +133,18 @@ public:
     void SetMaxBodyLength(uint64_t maximum) { maxBodyLength = maximum; }
     uint64_t GetMaxBodyLength() const { return maxBodyLength; }
 
+    // A closing connection that writes no byte for this long is closed without flushing
+    // (WatchFlushingClose). Default kDefaultFlushStallPeriod (10 s). Network thread.
+    void SetFlushStallPeriod(int32_t milliseconds) { flushStallPeriod = milliseconds; }
+    int32_t GetFlushStallPeriod() const { return flushStallPeriod; }
+
     // Set by the owner inside its accept or connect handler, before Start.
     ZelFlushHandler flushHandler;
 
 protected:
     // Starts the read cycle.
     virtual bool Start() override;
-    virtual bool ReadHandler(MessageBuffer buffer) override;
+    virtual bool ReadHandler(orutransport::MessageBuffer buffer) override;
     virtual bool WriteHandler() override;
     virtual bool ReadSomeHandler(std::size_t bytes) override;
     virtual bool ReadReadyHandler() override;
@@ -158,7 +163,7 @@ private:
     bool ReadHeaderFinish(const unsigned char* bytes);
     bool ReadBodyStart();
     bool ReadBodyContinue();
-    bool ReadBodyFinish(MessageBuffer buffer);
+    bool ReadBodyFinish(orutransport::MessageBuffer buffer);
 
     int32_t state;
     Header header;
@@ -168,9 +173,9 @@ private:
     bool readFilled;  // the last read filled all the room it was given: more is likely waiting
     bool readPaused;
     bool readHeld;    // a read is due once reading resumes
-    MessageBuffer headerbuf;  // a header read on its own, after a long body
+    orutransport::MessageBuffer headerbuf;  // a header read on its own, after a long body
     bool headerAlone;         // the last body was long: the next header is read by itself
-    MessageBuffer bodybuf;   // a new one for every body too long for readbuf
-    MessageBuffer sendHead;  // reused to frame every message sent
+    orutransport::MessageBuffer bodybuf;   // a new one for every body too long for readbuf
+    orutransport::MessageBuffer sendHead;  // reused to frame every message sent
     uint64_t maxBodyLength;
 };

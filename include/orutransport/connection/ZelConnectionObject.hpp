@@ -3,6 +3,8 @@
 
 #include <orutransport/Export.hpp>
 
+#include <boost/shared_ptr.hpp>
+
 #include <cstdint>
 
 class ZelConnectionEnv;
@@ -39,6 +41,16 @@ protected:
     // Called once by each connection of this parent when it closes, on the network thread.
     // The connection still owns itself during the call; the parent drops its own reference.
     virtual void Disconnect(ZelConnection* connection) = 0;
+
+    // The end of an accept or a connect, shared by the listener and the connector: sets the
+    // socket options, reads the names of both ends, asks the owner's handler (callHandler,
+    // true keeps) and starts the connection. Kept only when the handler kept it and
+    // stillWanted() holds before and after Start, for the handler or Start may close the
+    // connection or this parent. Logs under the texts of Texts. Network thread. Defined in
+    // ZelConnectionAdopt.hpp beside the two sources that use it.
+    template <class Texts, class CallHandler, class StillWanted>
+    static bool AdoptConnection(const boost::shared_ptr<ZelConnection>& connection, CallHandler callHandler,
+                                StillWanted stillWanted);
 
     friend class ZelConnection;
 };

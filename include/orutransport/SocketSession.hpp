@@ -1,6 +1,12 @@
+// This is a public header file, it must only include public header files.
+// The session classes of the socket transport; they bring in the connection layer.
 #pragma once
 
+#include <orutransport/Export.hpp>
 #include <orutransport/SocketTransport.hpp>
+
+#include <orutransport/connection/ZelConnectionBlock.hpp>
+#include <orutransport/connection/ZelConnectionConnector.hpp>
 
 #include <boost/weak_ptr.hpp>
 
@@ -10,11 +16,11 @@ namespace orutransport {
 
 // A generic session carried by one block connection. `connection` is read and written on
 // the network thread only (apart from the server session's constructor).
-class SocketTransport::Session : public GenericSession {
+class ORUTRANSPORT_API SocketTransport::Session : public GenericSession {
 public:
     ~Session() override;
 
-    // Refuses an empty message with 2: a data push carries at least one byte, and a message
+    // Refuses an empty message with TransportError_NoSession: a data push carries at least one byte, and a message
     // that cannot cross the wire must not sit at the head of the queue.
     TransportError SendMessage(MessageBuffer message) override;
 
@@ -26,6 +32,9 @@ protected:
     void NotifyOutgoing() override;
     // The notification job: the connection, paused by a full queue, reads on (network thread).
     void ResumeIncoming() override;
+    // Any thread, after a close that keeps the session open to flush: has the network thread
+    // watch the connection, so that a peer that stops reading cannot hold the close open.
+    void WatchFlushingClose();
 
     boost::shared_ptr<SocketTransport> GetParentSocketTransporter();
 
@@ -48,7 +57,7 @@ protected:
     friend class SocketTransport::Server;
 };
 
-class SocketTransport::ClientSession : public SocketTransport::Session {
+class ORUTRANSPORT_API SocketTransport::ClientSession : public SocketTransport::Session {
 public:
     ClientSession(uint64_t id, boost::shared_ptr<SocketTransport> transporter);
     ~ClientSession() override;
@@ -71,7 +80,7 @@ private:
     std::atomic<uint64_t> connectorId;
 };
 
-class SocketTransport::ServerSession : public SocketTransport::Session {
+class ORUTRANSPORT_API SocketTransport::ServerSession : public SocketTransport::Session {
 public:
     ServerSession(uint64_t id, boost::shared_ptr<SocketTransport> transporter, SocketTransport::Server* server,
                   TransportListenerManager* parent, ZelConnectionBlock* connection);

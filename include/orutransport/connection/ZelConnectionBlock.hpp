@@ -4,7 +4,7 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Types.hpp>
 
-#include "ZelConnectionMessage.hpp"
+#include <orutransport/connection/ZelConnectionMessage.hpp>
 
 #include <boost/function.hpp>
 
@@ -21,7 +21,7 @@ public:
     class ORUTRANSPORT_API DataPushMessage : public ZelConnectionMessage::ProtocolMessage {
     public:
         DataPushMessage();
-        explicit DataPushMessage(MessageBuffer payload);
+        explicit DataPushMessage(orutransport::MessageBuffer payload);
         virtual ~DataPushMessage();
         // Takes the reader's whole buffer as data.
         virtual bool Deserialize(Message& reader) override;
@@ -30,7 +30,7 @@ public:
         // True exactly when data holds at least one byte.
         virtual bool IsValid() override;
 
-        MessageBuffer data;
+        orutransport::MessageBuffer data;
     };
 
     ZelConnectionBlock(ZelConnectionEnv* environment, ZelConnectionParent* owner);
@@ -45,7 +45,7 @@ public:
     // of every message that read completed, in order (a message refused by the connection ends
     // the list and then closes the connection). The handler may take the payloads out of the
     // vector; zero (or a throw) closes the connection. Set it before Start.
-    boost::function<int(ZelConnectionBlock*, std::vector<MessageBuffer>&)> burstHandler;
+    boost::function<int(ZelConnectionBlock*, std::vector<orutransport::MessageBuffer>&)> burstHandler;
 
 protected:
     virtual bool ProcessMessage(Header& hdr, Message& message) override;
@@ -54,7 +54,7 @@ protected:
 private:
     bool ProcessDataPushMessage(Header& hdr, Message& message);
 
-    std::vector<MessageBuffer> burst;  // payloads for burstHandler, in order
+    std::vector<orutransport::MessageBuffer> burst;  // payloads for burstHandler, in order
 };
 
 typedef boost::function<int(ZelConnectionBlock*, ZelConnectionBlock::DataPushMessage&)> ZelDataIncomingHandler;

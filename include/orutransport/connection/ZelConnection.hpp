@@ -3,7 +3,7 @@
 
 #include <orutransport/Export.hpp>
 
-#include "ZelConnectionObject.hpp"
+#include <orutransport/connection/ZelConnectionObject.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -60,6 +60,7 @@ protected:
     ZelConnectionParent* parent;  // not owned; null after Close
 
     // The parents accept and connect into the socket and read and set errored.
+    friend class ZelConnectionParent;
     friend class ZelConnectionListener;
     friend class ZelConnectionConnector;
 };

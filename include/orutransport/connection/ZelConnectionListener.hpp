@@ -3,7 +3,7 @@
 
 #include <orutransport/Export.hpp>
 
-#include "ZelConnectionObject.hpp"
+#include <orutransport/connection/ZelConnectionObject.hpp>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

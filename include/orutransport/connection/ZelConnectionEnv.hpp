@@ -4,9 +4,9 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Types.hpp>
 
-#include "ZelConnectionConnector.hpp"
-#include "ZelConnectionListener.hpp"
-#include "ZelTimer.hpp"
+#include <orutransport/connection/ZelConnectionConnector.hpp>
+#include <orutransport/connection/ZelConnectionListener.hpp>
+#include <orutransport/connection/ZelTimer.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,7 +35,8 @@ class ORUTRANSPORT_API ZelConnectionEnv {
 public:
     ZelConnectionEnv();
     // Stops the environment. On the network thread itself (the last owner let go inside a
-    // callback) the stop finishes without joining, and the thread frees the loop when it ends.
+    // callback) the stop finishes without joining; the thread frees the loop when it ends and
+    // the release thread (orutransport::DeferredRelease) joins it.
     ~ZelConnectionEnv();
 
     ZelConnectionEnv(const ZelConnectionEnv&) = delete;
@@ -104,20 +105,31 @@ private:
     static int MainLoop(Core& core);
     static void RunLoop(Core& core);
 
+    // The three kinds of object the environment owns: each names its class, its table and the
+    // log texts of its create, init and remove operations, which are written once for all.
+    struct ListenerKind;
+    struct ConnectorKind;
+    struct TimerKind;
+
+    // Caller's thread: builds the object with make (a bad_alloc, or for a kind that says so any
+    // exception, answers empty), logs it with logCreated, enters it and queues its init job.
+    template <class Kind, class Make, class LogCreated>
+    boost::shared_ptr<typename Kind::Object> Create(Make make, LogCreated logCreated);
+    // Any thread: queues the remove job.
+    template <class Kind>
+    void Remove(uint64_t id);
+
     // Network thread.
     void CloseAllExecute();
     void StopExecute();
-    void InitListenerExecute(uint64_t id);
-    void InitConnectorExecute(uint64_t id);
-    void InitTimerExecute(uint64_t id);
-    void RemoveListenerExecute(uint64_t id);
-    void RemoveConnectorExecute(uint64_t id);
-    void RemoveTimerExecute(uint64_t id);
+    template <class Kind>
+    void InitExecute(uint64_t id);
+    template <class Kind>
+    void RemoveExecute(uint64_t id);
     void RetireListenerExecute(uint64_t id);
 
-    template <class T>
-    InsertResult Table_Insert(std::map<uint64_t, boost::shared_ptr<T>>& table, const boost::shared_ptr<T>& object,
-                              void (ZelConnectionEnv::*initJob)(uint64_t));
+    template <class Kind>
+    InsertResult Table_Insert(const boost::shared_ptr<typename Kind::Object>& object);
     template <class T>
     boost::shared_ptr<T> Table_Find(std::map<uint64_t, boost::shared_ptr<T>>& table, uint64_t id);
     template <class T>
