@@ -1,8 +1,9 @@
 // orutransport-bench: throughput, round trip and session memory of the transports, beside a
 // raw-TCP baseline measured the same way.
 //
-//   orutransport-bench thr --transport socket|loopback|raw|raw-batched --size S --count N [--threads K]
-//   orutransport-bench lat --transport socket|loopback|raw|raw-batched --size S --count N [--threads K]
+//   orutransport-bench thr --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]
+//   orutransport-bench lat --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]
+//   orutransport-bench lat --transport com-layer|raw-unix --size S --count N
 //   orutransport-bench sessions --count N [--threads K]
 //
 // Each run prints exactly one line on standard output; anything else goes to standard error.
@@ -14,6 +15,7 @@
 #include "RawBaseline.hpp"
 #include "SessionsRunner.hpp"
 #include "TransportRunner.hpp"
+#include "UnixRunner.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -28,8 +30,9 @@ bool IsRaw(const BenchOptions& options) { return options.transport == "raw" || o
 int Usage(const std::string& error) {
     std::fprintf(stderr,
                  "orutransport-bench: %s\n"
-                 "usage: orutransport-bench thr --transport socket|loopback|raw|raw-batched --size S --count N [--threads K]\n"
-                 "       orutransport-bench lat --transport socket|loopback|raw|raw-batched --size S --count N [--threads K]\n"
+                 "usage: orutransport-bench thr --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
+                 "       orutransport-bench lat --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
+                 "       orutransport-bench lat --transport com-layer|raw-unix --size S --count N\n"
                  "       orutransport-bench sessions --count N [--threads K]\n",
                  error.c_str());
     return 2;
@@ -59,8 +62,9 @@ int RunThroughput(const BenchOptions& options) {
 int RunLatency(const BenchOptions& options) {
     LatencyResult result;
     std::string why;
-    const bool ok = IsRaw(options) ? RunRawLatency(options, result, why)
-                                               : RunTransportLatency(options, result, why);
+    const bool ok = IsRaw(options)                       ? RunRawLatency(options, result, why)
+                    : IsUnixTransport(options.transport) ? RunUnixLatency(options, result, why)
+                                                         : RunTransportLatency(options, result, why);
     if (!ok) return Failed(options, why);
     const double p50 = Percentile(result.rttUs, 50);
     const double p99 = Percentile(result.rttUs, 99);
@@ -94,8 +98,9 @@ int main(int argc, char** argv) {
     if (!ParseBenchOptions(argc, argv, options, error)) return Usage(error);
     if (options.child) {
         if (IsRaw(options)) return RunRawChild(options);
+        if (IsUnixTransport(options.transport)) return RunUnixChild(options);
         if (options.mode == "sessions") return RunSessionsChild(options);
-        return RunSocketChild(options);
+        return RunClientChild(options);
     }
     if (options.mode == "thr") return RunThroughput(options);
     if (options.mode == "lat") return RunLatency(options);

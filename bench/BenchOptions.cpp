@@ -19,6 +19,8 @@ bool ParseNumber(const char* text, unsigned long long min, unsigned long long ma
 
 }  // namespace
 
+bool IsUnixTransport(const std::string& transport) { return transport == "com-layer" || transport == "raw-unix"; }
+
 bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string& error) {
     int next = 1;
     if (next < argc && std::string(argv[next]) == kChildCommand) {
@@ -45,8 +47,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         if (arg == "--transport") {
             options.transport = value;
-            if (options.transport != "socket" && options.transport != "loopback" && options.transport != "raw" &&
-                options.transport != "raw-batched") {
+            if (options.transport != "socket" && options.transport != "com" && options.transport != "loopback" &&
+                options.transport != "raw" && options.transport != "raw-batched" && !IsUnixTransport(options.transport)) {
                 error = "unknown transport " + options.transport;
                 return false;
             }
@@ -76,6 +78,8 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
                 return false;
             }
             options.port = static_cast<uint16_t>(number);
+        } else if (arg == "--name" && options.child) {
+            options.name = value;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -89,7 +93,7 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         options.transport = "socket";
     } else if (!sawTransport) {
-        error = options.mode + " needs --transport socket|loopback|raw|raw-batched";
+        error = options.mode + " needs --transport socket|com|loopback|raw|raw-batched";
         return false;
     }
     // The clock starts at the first message, so a throughput run needs a second one to time.
@@ -97,7 +101,23 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         error = "thr needs --count 2 or more";
         return false;
     }
-    if (options.child && options.transport != "loopback" && options.port == 0) {
+    if (IsUnixTransport(options.transport)) {
+        if (options.mode != "lat") {
+            error = options.transport + " runs lat only";
+            return false;
+        }
+        if (options.child && options.name.empty()) {
+            error = "the child needs --name";
+            return false;
+        }
+        return true;
+    }
+    if (options.child && options.transport == "com") {
+        if (options.name.empty()) {
+            error = "the child needs --name";
+            return false;
+        }
+    } else if (options.child && options.transport != "loopback" && options.port == 0) {
         error = "the child needs --port";
         return false;
     }

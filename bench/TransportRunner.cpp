@@ -4,6 +4,7 @@
 #include "Completion.hpp"
 #include "Measure.hpp"
 
+#include <orutransport/ComTransport.hpp>
 #include <orutransport/LoopbackTransport.hpp>
 #include <orutransport/SocketTransport.hpp>
 
@@ -11,9 +12,13 @@
 
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orubench {
 
+using orutransport::ComTransport;
 using orutransport::LoopbackTransport;
 using orutransport::MessageBuffer;
 using orutransport::Session;
@@ -98,25 +103,54 @@ struct PingPong {
     Completion done;
 };
 
-// The parent of a socket run: a server on 127.0.0.1 whose listeners attach adds, then the
-// child, then the wait for done. The child's exit before done fails the run; on any failure the
-// child is killed, as it may be the one that is stuck. rssKb is taken once done has succeeded,
-// before anything is torn down.
-bool RunSocketParent(const BenchOptions& options, Completion& done,
-                     const std::function<void(SocketTransport::Server&)>& attach, int64_t& rssKb, std::string& why) {
+// The server side of a two-process run: a socket server on 127.0.0.1 or a COM server on a
+// fresh service GUID, with the arguments that lead the child's session to it.
+struct ParentServer {
+    boost::shared_ptr<orutransport::Transporter> transport;
+    boost::shared_ptr<orutransport::Server> server;
+    std::vector<std::string> childTarget;
+};
+
+bool StartParentServer(const BenchOptions& options, ParentServer& parent, std::string& why) {
+    if (options.transport == "com") {
+        // One COM pool thread: a session's writes go one after another anyway.
+        boost::shared_ptr<ComTransport> transport = ComTransport::Create(options.threads, 1);
+        boost::shared_ptr<ComTransport::Server> server = transport ? transport->ServerStart(orutransport::Guid()) : nullptr;
+        if (!server || !server->WaitRegistered(20000)) {
+            why = "could not start a COM server";
+            return false;
+        }
+        parent = ParentServer{transport, server, {"--transport", "com", "--name", server->GetPortSpec()}};
+        return true;
+    }
     boost::shared_ptr<SocketTransport> transport = SocketTransport::Create(options.threads);
     boost::shared_ptr<SocketTransport::Server> server = transport ? transport->ServerStart(0, true) : nullptr;
     if (!server) {
         why = "could not start a socket server on 127.0.0.1";
         return false;
     }
-    attach(*server);
+    parent = ParentServer{transport, server, {"--transport", "socket", "--port", std::to_string(server->GetPort())}};
+    return true;
+}
+
+// The parent of a two-process run: a server whose listeners attach adds, then the child, then
+// the wait for done. The child's exit before done fails the run; on any failure the child is
+// killed, as it may be the one that is stuck. rssKb is taken once done has succeeded, before
+// anything is torn down.
+bool RunParent(const BenchOptions& options, Completion& done,
+               const std::function<void(orutransport::Server&)>& attach, int64_t& rssKb, std::string& why) {
+    ParentServer parent;
+    if (!StartParentServer(options, parent, why)) return false;
+    attach(*parent.server);
+    std::vector<std::string> args{options.mode};
+    args.insert(args.end(), parent.childTarget.begin(), parent.childTarget.end());
+    for (const std::string& a : {std::string("--size"), std::to_string(options.size), std::string("--count"),
+                                 std::to_string(options.count), std::string("--threads"), std::to_string(options.threads)}) {
+        args.push_back(a);
+    }
     BenchChild child;
     // done outlives child: the caller owns it, and child joins its reaper before it goes.
-    if (!child.Start({options.mode, "--transport", "socket", "--port", std::to_string(server->GetPort()), "--size",
-                      std::to_string(options.size), "--count", std::to_string(options.count), "--threads",
-                      std::to_string(options.threads)},
-                     [&done] { done.Fail("the child process ended before the run completed"); })) {
+    if (!child.Start(args, [&done] { done.Fail("the child process ended before the run completed"); })) {
         why = "could not start the child process";
         return false;
     }
@@ -127,27 +161,27 @@ bool RunSocketParent(const BenchOptions& options, Completion& done,
     } else {
         child.Kill();
     }
-    server->Close();
+    parent.server->Close();
     return ok;
 }
 
-bool SocketThroughput(const BenchOptions& options, ThroughputResult& result, std::string& why) {
+bool ServerThroughput(const BenchOptions& options, ThroughputResult& result, std::string& why) {
     auto sink = boost::make_shared<ThroughputSink>(options.size, options.count);
-    const auto attach = [sink](SocketTransport::Server& server) {
+    const auto attach = [sink](orutransport::Server& server) {
         server.AddListenerMessage([sink](boost::shared_ptr<Session>, MessageBuffer m) { return sink->OnMessage(m); });
         server.AddListenerClose([sink](boost::shared_ptr<Session>) {
             sink->done.Fail("the session closed before every message arrived");
             return TransportError_Success;
         });
     };
-    if (!RunSocketParent(options, sink->done, attach, result.rssKb, why)) return false;
+    if (!RunParent(options, sink->done, attach, result.rssKb, why)) return false;
     result.seconds = SecondsBetween(sink->first, sink->last);
     return true;
 }
 
-bool SocketLatency(const BenchOptions& options, LatencyResult& result, std::string& why) {
+bool ServerLatency(const BenchOptions& options, LatencyResult& result, std::string& why) {
     auto pingPong = boost::make_shared<PingPong>(options.size, options.count);
-    const auto attach = [pingPong](SocketTransport::Server& server) {
+    const auto attach = [pingPong](orutransport::Server& server) {
         server.AddListenerOpen([pingPong](boost::shared_ptr<Session> s) {
             pingPong->Start(s);
             return TransportError_Success;
@@ -159,7 +193,7 @@ bool SocketLatency(const BenchOptions& options, LatencyResult& result, std::stri
             return TransportError_Success;
         });
     };
-    if (!RunSocketParent(options, pingPong->done, attach, result.rssKb, why)) return false;
+    if (!RunParent(options, pingPong->done, attach, result.rssKb, why)) return false;
     result.rttUs = pingPong->rttUs;
     return true;
 }
@@ -210,18 +244,25 @@ bool LoopbackLatency(const BenchOptions& options, LatencyResult& result, std::st
 
 bool RunTransportThroughput(const BenchOptions& options, ThroughputResult& result, std::string& why) {
     return options.transport == "loopback" ? LoopbackThroughput(options, result, why)
-                                           : SocketThroughput(options, result, why);
+                                           : ServerThroughput(options, result, why);
 }
 
 bool RunTransportLatency(const BenchOptions& options, LatencyResult& result, std::string& why) {
     return options.transport == "loopback" ? LoopbackLatency(options, result, why)
-                                           : SocketLatency(options, result, why);
+                                           : ServerLatency(options, result, why);
 }
 
-int RunSocketChild(const BenchOptions& options) {
-    boost::shared_ptr<SocketTransport> transport = SocketTransport::Create(options.threads);
+int RunClientChild(const BenchOptions& options) {
+    boost::shared_ptr<orutransport::Transporter> transport;
+    boost::shared_ptr<SocketTransport> socket;
+    boost::shared_ptr<ComTransport> com;
+    if (options.transport == "com") {
+        transport = com = ComTransport::Create(options.threads, 1);
+    } else {
+        transport = socket = SocketTransport::Create(options.threads);
+    }
     if (!transport) {
-        std::fprintf(stderr, "orutransport-bench child: could not start the socket transport\n");
+        std::fprintf(stderr, "orutransport-bench child: could not start the %s transport\n", options.transport.c_str());
         return 1;
     }
     // On the transporter, before the session exists: the first message may arrive as soon as
@@ -229,10 +270,15 @@ int RunSocketChild(const BenchOptions& options) {
     if (options.mode == "lat") {
         transport->AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) { return s->SendMessage(m); });
     }
-    boost::shared_ptr<Session> session = transport->ClientStart(kHost, options.port);
+    boost::shared_ptr<Session> session;
+    try {
+        session = com ? com->ClientStart(orutransport::Guid(options.name.c_str())) : socket->ClientStart(kHost, options.port);
+    } catch (const std::invalid_argument&) {
+        // A service text that is no GUID: no session.
+    }
     if (!session) {
-        std::fprintf(stderr, "orutransport-bench child: could not start a session to %s:%u\n", kHost,
-                     (unsigned)options.port);
+        std::fprintf(stderr, "orutransport-bench child: could not start a session to %s\n",
+                     com ? options.name.c_str() : (std::string(kHost) + ":" + std::to_string(options.port)).c_str());
         return 1;
     }
     if (options.mode == "thr") {

@@ -21,6 +21,6 @@ bool RunTransportThroughput(const BenchOptions& options, ThroughputResult& resul
 // for socket the child echoes, for loopback the message comes back by itself.
 bool RunTransportLatency(const BenchOptions& options, LatencyResult& result, std::string& why);
 // The socket child of a thr or lat run; answers its exit code.
-int RunSocketChild(const BenchOptions& options);
+int RunClientChild(const BenchOptions& options);
 
 }  // namespace orubench

@@ -1,14 +1,20 @@
-// An echo server and client over the socket transport.
+// An echo server and client over the socket transport, or over the COM transport between
+// processes of this machine.
 //
 //   orutransport-echo server [--port P] [--local]
+//   orutransport-echo server --service GUID|new
 //   orutransport-echo client --host H --port P [--count N] [--size S]
+//   orutransport-echo client --service GUID [--count N] [--size S]
 //
-// The server prints "listening <port spec>" on stdout once it accepts, echoes every message
+// The server prints "listening <port spec>" on stdout once it accepts (over COM the port spec
+// is the service GUID, a fresh one for "new"), echoes every message
 // back on its session and runs until SIGINT or SIGTERM. The client sends N messages of S bytes
 // with distinct contents, checks every echo byte for byte and in order, and exits 0 only when
 // all came back.
 
+#include <orutransport/ComTransport.hpp>
 #include <orutransport/SocketTransport.hpp>
+
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +38,9 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: orutransport-echo server [--port P] [--local]\n"
-                 "       orutransport-echo client --host H --port P [--count N] [--size S]\n");
+                 "       orutransport-echo server --service GUID|new\n"
+                 "       orutransport-echo client --host H --port P [--count N] [--size S]\n"
+                 "       orutransport-echo client --service GUID [--count N] [--size S]\n");
     return 2;
 }
 
@@ -48,7 +57,21 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long& o
 // The byte at position i of message n: distinct for every message and position.
 unsigned char Pattern(uint64_t n, uint64_t i) { return static_cast<unsigned char>((n * 131 + i * 7 + (i >> 8)) & 0xFF); }
 
-int RunServer(uint16_t port, bool localOnly) {
+// Echoes every message back on its session and logs opens and closes.
+void AddEchoListeners(Transporter& transport) {
+    transport.AddListenerOpen([](boost::shared_ptr<Session> s) {
+        std::fprintf(stderr, "open session %llu\n", (unsigned long long)s->GetID());
+        return TransportError_Success;
+    });
+    transport.AddListenerClose([](boost::shared_ptr<Session> s) {
+        std::fprintf(stderr, "close session %llu\n", (unsigned long long)s->GetID());
+        return TransportError_Success;
+    });
+    transport.AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) { return s->SendMessage(m); });
+}
+
+// service empty: the socket transport on port; else the COM transport on that GUID ("new": a fresh one).
+int RunServer(uint16_t port, bool localOnly, const std::string& service) {
     // Block the stop signals before any thread exists, so that only sigwait sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -56,25 +79,37 @@ int RunServer(uint16_t port, bool localOnly) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    boost::shared_ptr<SocketTransport> transport = SocketTransport::Create(2);
-    if (!transport) {
-        std::fprintf(stderr, "orutransport-echo: could not start the socket transport\n");
-        return 1;
-    }
-    transport->AddListenerOpen([](boost::shared_ptr<Session> s) {
-        std::fprintf(stderr, "open session %llu\n", (unsigned long long)s->GetID());
-        return TransportError_Success;
-    });
-    transport->AddListenerClose([](boost::shared_ptr<Session> s) {
-        std::fprintf(stderr, "close session %llu\n", (unsigned long long)s->GetID());
-        return TransportError_Success;
-    });
-    transport->AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) { return s->SendMessage(m); });
-
-    boost::shared_ptr<SocketTransport::Server> server = transport->ServerStart(port, localOnly);
-    if (!server) {
-        std::fprintf(stderr, "orutransport-echo: could not listen on port %u\n", (unsigned)port);
-        return 1;
+    boost::shared_ptr<Transporter> transport;
+    boost::shared_ptr<Server> server;
+    if (service.empty()) {
+        boost::shared_ptr<SocketTransport> socket = SocketTransport::Create(2);
+        if (!socket) {
+            std::fprintf(stderr, "orutransport-echo: could not start the socket transport\n");
+            return 1;
+        }
+        AddEchoListeners(*socket);
+        server = socket->ServerStart(port, localOnly);
+        if (!server) {
+            std::fprintf(stderr, "orutransport-echo: could not listen on port %u\n", (unsigned)port);
+            return 1;
+        }
+        transport = socket;
+    } else {
+        boost::shared_ptr<ComTransport> com = ComTransport::Create(2, 2);
+        if (!com) {
+            std::fprintf(stderr, "orutransport-echo: could not start the COM transport\n");
+            return 1;
+        }
+        AddEchoListeners(*com);
+        const Guid id = service == "new" ? Guid() : Guid(service.c_str());
+        boost::shared_ptr<ComTransport::Server> comServer = com->ServerStart(id);
+        if (!comServer || !comServer->WaitRegistered(20000)) {
+            std::fprintf(stderr, "orutransport-echo: could not serve %s (served by another process?)\n",
+                         comServer ? comServer->GetPortSpec().c_str() : service.c_str());
+            return 1;
+        }
+        server = comServer;
+        transport = com;
     }
     std::printf("listening %s\n", server->GetPortSpec().c_str());
     std::fflush(stdout);
@@ -96,18 +131,33 @@ struct ClientState {
     std::string failure;
 };
 
-int RunClient(const std::string& host, uint16_t port, uint64_t count, uint64_t size) {
-    boost::shared_ptr<SocketTransport> transport = SocketTransport::Create(1);
-    if (!transport) {
-        std::fprintf(stderr, "orutransport-echo: could not start the socket transport\n");
-        return 1;
+// service empty: the socket transport to host:port; else the COM transport to that GUID.
+int RunClient(const std::string& host, uint16_t port, const std::string& service, uint64_t count, uint64_t size) {
+    boost::shared_ptr<Transporter> transport;
+    boost::shared_ptr<Session> session;
+    if (service.empty()) {
+        boost::shared_ptr<SocketTransport> socket = SocketTransport::Create(1);
+        if (!socket) {
+            std::fprintf(stderr, "orutransport-echo: could not start the socket transport\n");
+            return 1;
+        }
+        // Said at once: without a server the session waits for one, silently, for up to 180 s.
+        std::fprintf(stderr, "connecting to %s:%u, retrying every second for up to 180 s\n", host.c_str(), (unsigned)port);
+        session = socket->ClientStart(host, port);
+        transport = socket;
+    } else {
+        boost::shared_ptr<ComTransport> com = ComTransport::Create(1, 1);
+        if (!com) {
+            std::fprintf(stderr, "orutransport-echo: could not start the COM transport\n");
+            return 1;
+        }
+        session = com->ClientStart(Guid(service.c_str()));
+        transport = com;
     }
     auto state = std::make_shared<ClientState>();
-    // Said at once: without a server the session waits for one, silently, for up to 180 s.
-    std::fprintf(stderr, "connecting to %s:%u, retrying every second for up to 180 s\n", host.c_str(), (unsigned)port);
-    boost::shared_ptr<Session> session = transport->ClientStart(host, port);
     if (!session) {
-        std::fprintf(stderr, "orutransport-echo: could not start a session to %s:%u\n", host.c_str(), (unsigned)port);
+        std::fprintf(stderr, "orutransport-echo: could not start a session to %s\n",
+                     service.empty() ? (host + ":" + std::to_string(port)).c_str() : service.c_str());
         return 1;
     }
     session->AddListenerMessage([state, size](boost::shared_ptr<Session>, MessageBuffer m) {
@@ -138,7 +188,8 @@ int RunClient(const std::string& host, uint16_t port, uint64_t count, uint64_t s
         }
     }
 
-    // The connect retries for three minutes; a server that never answers ends the wait there.
+    // The socket connect retries for three minutes; a server that never answers ends the wait
+    // there. Over COM a service nobody serves closes the session at once.
     std::unique_lock<std::mutex> lock(state->mutex);
     state->changed.wait(lock, [&] { return state->received >= count || state->closed; });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -162,7 +213,7 @@ int RunClient(const std::string& host, uint16_t port, uint64_t count, uint64_t s
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string mode = argv[1];
-    std::string host;
+    std::string host, service;
     unsigned long long port = 0, count = 10, size = 64;
     bool havePort = false, localOnly = false;
     for (int i = 2; i < argc; ++i) {
@@ -176,6 +227,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--host" && mode == "client" && value != nullptr && *value != '\0') {
             host = value;
             ++i;
+        } else if (arg == "--service" && value != nullptr && *value != '\0') {
+            service = value;
+            ++i;
         } else if (arg == "--count" && mode == "client" && ParseNumber(value, 100000000ULL, count)) {
             ++i;
         } else if (arg == "--size" && mode == "client" && ParseNumber(value, 1ULL << 30, size) && size > 0) {
@@ -184,10 +238,22 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (mode == "server") return RunServer(static_cast<uint16_t>(port), localOnly);
+    if (!service.empty()) {
+        // One transport at a time; the text must be a GUID (or "new" for a server).
+        if (havePort || localOnly || !host.empty()) return Usage();
+        if (service != "new" || mode != "server") {
+            try {
+                Guid check(service.c_str());
+                (void)check;
+            } catch (const std::invalid_argument&) {
+                return Usage();
+            }
+        }
+    }
+    if (mode == "server") return RunServer(static_cast<uint16_t>(port), localOnly, service);
     if (mode == "client") {
-        if (host.empty() || !havePort || port == 0) return Usage();
-        return RunClient(host, static_cast<uint16_t>(port), count, size);
+        if (service.empty() && (host.empty() || !havePort || port == 0)) return Usage();
+        return RunClient(host, static_cast<uint16_t>(port), service, count, size);
     }
     return Usage();
 }

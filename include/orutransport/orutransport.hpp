@@ -12,4 +12,5 @@
 #include <orutransport/SessionFacade.hpp>
 #include <orutransport/LoopbackTransport.hpp>
 #include <orutransport/SocketTransport.hpp>
+#include <orutransport/ComTransport.hpp>
 #include <orutransport/DeferredRelease.hpp>

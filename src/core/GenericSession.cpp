@@ -327,13 +327,19 @@ bool GenericSession::CloseInternal(bool localInitiated, bool allowFlush) {
     logger_("GenericSession::CloseInternal: %x, parent=%x, server=%x, localInitiated=%d, allowFlush=%d", Address(this),
             Address(t), Address(serverRaw), (int)localInitiated, (int)allowFlush);
     bool keep;
+    bool resume;
     {
         boost::lock_guard<boost::mutex> lock(incomingLock_);
         incoming_.clear();
         incomingCost_ = 0;
         incomingDrops_.fetch_add(1);
         keep = allowFlush && !incomingClosed_;
+        // The queue the medium waits on is gone: a session that stays to flush reads on, so
+        // that it still hears its peer (whose messages it now drops) and the peer's close.
+        resume = incomingFull_;
+        incomingFull_ = false;
     }
+    if (resume) ResumeIncoming();
     {
         boost::lock_guard<boost::mutex> lock(outgoingLock_);
         if (localInitiated) outgoingClosed_ = true;

@@ -392,6 +392,9 @@ void GenericTransporter::NotifyIncomingDeliver(uint64_t id) {
         const uint32_t drops = session->incomingDrops_.load();
         for (MessageBuffer& message : burst) {
             if (session->incomingDrops_.load() != drops) break;
+            // A session closed on this side may still be flushing its output: what its peer
+            // sends meanwhile is dropped, it does not turn that close into one without flushing.
+            if (!session->IsDelivering()) continue;
             err = SessionTable_RecvMessage(session, std::move(message), handle);
             if (err != 0) break;
         }

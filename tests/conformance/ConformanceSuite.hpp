@@ -182,10 +182,34 @@ TYPED_TEST_P(TransportConformance, CloseListenersRunOnEveryClosePath) {
     EXPECT_EQ(ids, closed);
 }
 
+// A session closed with output queued sends all of it, although its peer keeps answering while
+// the output drains: what arrives for a closing session is dropped, it does not end the flush.
+TYPED_TEST_P(TransportConformance, ClosingWithOutputQueuedSendsItAllWhileThePeerAnswers) {
+    if (!TypeParam::kReceivingIsAPeer) GTEST_SKIP() << "the session is its own peer";
+    EventRecorder received;
+    received.Attach(this->harness.Receiving());
+    this->harness.Receiving().AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) {
+        s->SendMessage(m);  // refused once the client is gone; the answer does not matter here
+        return TransportError_Success;
+    });
+    boost::shared_ptr<Session> session = this->harness.Start();
+    ASSERT_TRUE(session);
+    const int n = 200;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Pattern(16 * 1024, i)));
+    session->Close();
+    ASSERT_TRUE(received.WaitCount(TransportEvent_SessionRecvMessage, n))
+        << received.Count(TransportEvent_SessionRecvMessage) << " of " << n << " arrived";
+    const std::vector<MessageBuffer> messages = received.Messages();
+    for (int i = 0; i < n; ++i) ASSERT_EQ(*Pattern(16 * 1024, i), *messages[i]) << "message " << i;
+    ASSERT_TRUE(this->WaitClosed(1));
+    EXPECT_EQ(1, this->clientEvents.Count(TransportEvent_SessionClose));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TransportConformance, OpenAndCloseListenersRunOnceEachAndInOrder,
                             MessagesArriveWholeAndInOrder, EmptyMessagesCrossOrAreRefusedAsTheHarnessSays,
                             SendAfterCloseIsRefused, ReleasingTheClientHandleClosesTheSessionOnce,
                             ReleasingTheTransporterClosesEverySessionOnce, OpenListenerResultRefusesTheSession,
-                            MessageListenerResultClosesTheSession, CloseListenersRunOnEveryClosePath);
+                            MessageListenerResultClosesTheSession, CloseListenersRunOnEveryClosePath,
+                            ClosingWithOutputQueuedSendsItAllWhileThePeerAnswers);
 
 }  // namespace conformance

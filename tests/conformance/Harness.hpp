@@ -7,6 +7,9 @@
 //   static constexpr bool kEmptyMessagesCross;
 //       Whether an empty message is sent and arrives as an empty message (true), or is refused
 //       with TransportError_NoSession and never reaches the wire (false).
+//   static constexpr bool kReceivingIsAPeer;
+//       Whether Receiving() is the other end of a client session (true), so that what its
+//       listeners send goes back to the client, or the client's own transporter (loopback).
 //   bool SetUp();
 //       Makes the transporter under test (Client()) and, where the transport has one, the
 //       server and the transporter it belongs to. False when any of it could not be made.

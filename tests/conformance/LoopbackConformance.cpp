@@ -11,6 +11,7 @@ namespace conformance {
 class LoopbackHarness {
 public:
     static constexpr bool kEmptyMessagesCross = true;
+    static constexpr bool kReceivingIsAPeer = false;
 
     bool SetUp() {
         transport_ = LoopbackTransport::Create(2);

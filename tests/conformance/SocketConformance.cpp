@@ -13,6 +13,7 @@ class SocketHarness {
 public:
     // A data push carries at least one byte: an empty message is refused at the send.
     static constexpr bool kEmptyMessagesCross = false;
+    static constexpr bool kReceivingIsAPeer = true;
 
     bool SetUp() {
         client_ = SocketTransport::Create(2);

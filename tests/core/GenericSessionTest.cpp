@@ -222,7 +222,9 @@ TEST_F(SessionQueueTest, TheListenerHandleIsNewWheneverAListenerKeptTheLastOne) 
     for (const auto& s : kept) EXPECT_EQ(handle->GetID(), s->GetID());
 }
 
-TEST_F(SessionQueueTest, AMessageArrivingWhileFlushingIsNotDeliveredAndClosesAtOnce) {
+// What the peer still sends while a closed session flushes is dropped; the flush goes on and
+// ends the session when the output is complete.
+TEST_F(SessionQueueTest, AMessageArrivingWhileFlushingIsDroppedAndTheFlushGoesOn) {
     boost::shared_ptr<TestTransport::Session> session;
     boost::shared_ptr<Session> handle = Start(Medium::Manual, &session);
     handle->SendMessage(Message("out"));
@@ -232,7 +234,10 @@ TEST_F(SessionQueueTest, AMessageArrivingWhileFlushingIsNotDeliveredAndClosesAtO
     session->PostIncoming(Message("in"), false);
     executor->RunAll();
     EXPECT_EQ(0, events.Count("msg:in"));
-    EXPECT_TRUE(TransportLog::Contains("NotifyIncomingExecute end id=" + IdText(handle) + ", err=2, closed=0"));
+    EXPECT_TRUE(TransportLog::Contains("NotifyIncomingExecute end id=" + IdText(handle) + ", err=0, closed=0"));
+    EXPECT_EQ(1u, transport->GetSessionCount()) << "the flush was cut short";
+    EXPECT_FALSE(session->PullOutgoing());
+    session->PullOutgoingComplete();
     EXPECT_EQ(0u, transport->GetSessionCount());
     EXPECT_EQ(1, events.Count("close:" + IdText(handle)));
 }

@@ -3,7 +3,26 @@
 // Apartments and the class registry of orucom. A class object registered here is reached by
 // CoGetClassObject from every process of the same user on this machine, and directly (the object
 // itself) from the registering process. Calls on proxies block until the other process answered;
-// there are no call timeouts. When the other process dies, calls fail with RPC_E_DISCONNECTED.
+// there are no call timeouts, so a peer that is alive but stopped blocks its callers. When the
+// other process dies or its connection breaks, calls under way and every later call on its
+// proxies fail with RPC_E_DISCONNECTED, and every reference it held on this process's objects is
+// released at once, on a thread of the layer.
+//
+// How calls cross. Each CoGetClassObject of a class served by another process opens one
+// connection (a Unix-domain socket) to it; every interface pointer obtained through it travels on
+// that connection, and the connection closes once neither side holds anything of the other.
+// Incoming calls run on the layer's own threads, which are in the apartment; there are as many
+// as calls running at once, so calls that block, or call back into the caller's process (as a
+// connection point's Advise may on its sink), never hold up the others. Only IUnknown,
+// IClassFactory, ISequentialStream, IConnectionPointContainer and IConnectionPoint cross.
+//
+// Reference counts. A proxy counts its own references; it holds exactly the references on the
+// remote object that it was handed (one per interface pointer that reached this process) and
+// gives them back when its count reaches 0. An interface pointer passed in to a call (Advise's
+// sink, CreateInstance's outer object) is lent for the call: the lent reference goes back when the
+// call returns unless the callee kept the object. An object of the receiving process comes home as
+// itself, never as a proxy of a proxy. A proxy passed on to a third process is served through this
+// process, as an object of its own.
 #pragma once
 
 #include <orucom/Export.hpp>
@@ -27,7 +46,8 @@ ORUCOM_API void CoUninitialize();
 ORUCOM_API HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext,
                                          DWORD flags, DWORD* lpdwRegister);
 // Ends a registration at once: new lookups answer REGDB_E_CLASSNOTREG; clients that hold the
-// class object already may go on calling it. E_INVALIDARG for an unknown cookie.
+// class object already may go on calling it, and the registry's reference goes now. Any thread
+// in an apartment; E_INVALIDARG for an unknown cookie, CO_E_NOTINITIALIZED outside an apartment.
 ORUCOM_API HRESULT CoRevokeClassObject(DWORD dwRegister);
 // Looks up the class object of rclsid (dwClsContext CLSCTX_LOCAL_SERVER, pvReserved null) and
 // returns its riid interface with one reference in *ppv. REGDB_E_CLASSNOTREG at once when no
@@ -36,6 +56,7 @@ ORUCOM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* p
                                     REFIID riid, void** ppv);
 
 // Receives one finished line of the layer's log (bad frames, refused peers, broken connections).
+// Called on any thread, also while the process exits; it must not call into the layer.
 using LogFunction = void (*)(const char* line);
 // Sets the process-wide log function; null (the default) logs nothing.
 ORUCOM_API void SetLogFunction(LogFunction log);

@@ -1,0 +1,1117 @@
+#include "Connection.hpp"
+
+#include "Log.hpp"
+#include "Proxy.hpp"
+#include "ReadWatch.hpp"
+#include "Registry.hpp"
+#include "TestHooks.hpp"
+#include "WorkerPool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace orucom {
+namespace detail {
+
+namespace {
+
+std::atomic<size_t> g_bodyBytes{0};
+std::atomic<size_t> g_liveConnections{0};
+
+// Read answers at most this much per call, whatever the caller asked for.
+constexpr uint32_t kReadLimit = 1u << 20;
+
+}  // namespace
+
+// A frame body that is arriving. Small bodies live inline; a large one grows as its bytes come
+// in, in place (mremap moves pages, it copies no bytes), so a peer that announces more than it
+// sends costs no more than what it sent.
+class Body {
+public:
+    Body() = default;
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    ~Body() { Free(); }
+
+    unsigned char* Data() { return data_; }
+    size_t Size() const { return size_; }
+    size_t Capacity() const { return capacity_; }
+    void Grew(size_t n) { size_ += n; }
+
+    // Makes room for wanted bytes in all. Up to kHeapBody they come from the heap in one piece;
+    // beyond, from pages that grow in place.
+    bool Grow(size_t wanted) {
+        if (wanted <= capacity_) return true;
+        void* p;
+        if (wanted <= kHeapBody && !mapped_ && data_ == inline_) {
+            p = std::malloc(wanted);
+            if (!p) return false;
+            std::memcpy(p, data_, size_);
+            heap_ = true;
+        } else if (!mapped_) {
+            p = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return false;
+            std::memcpy(p, data_, size_);
+            Free();
+        } else {
+            p = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) return false;
+            g_bodyBytes -= capacity_;
+        }
+        g_bodyBytes += wanted;
+        mapped_ = !heap_;
+        data_ = static_cast<unsigned char*>(p);
+        capacity_ = wanted;
+        return true;
+    }
+
+    // Bodies up to this size are taken from the heap whole when their header arrives.
+    static constexpr size_t kHeapBody = 64u << 10;
+    // Pages of bodies up to this size are kept for the next body of the connection.
+    static constexpr size_t kSpareLimit = 4u << 20;
+
+    // Starts an empty body on pages kept from an earlier one (counted in use already).
+    void Adopt(void* pages, size_t capacity) {
+        data_ = static_cast<unsigned char*>(pages);
+        capacity_ = capacity;
+        mapped_ = true;
+    }
+    // Gives up the body's pages to the caller, when they are worth keeping; else null.
+    void* Detach(size_t& capacity) {
+        if (!mapped_ || capacity_ > kSpareLimit) return nullptr;
+        void* pages = data_;
+        capacity = capacity_;
+        mapped_ = false;
+        data_ = inline_;
+        capacity_ = sizeof inline_;
+        size_ = 0;
+        return pages;
+    }
+
+private:
+    void Free() {
+        if (mapped_) {
+            munmap(data_, capacity_);
+        } else if (heap_) {
+            std::free(data_);
+        } else {
+            return;
+        }
+        g_bodyBytes -= capacity_;
+        mapped_ = heap_ = false;
+        data_ = inline_;
+        capacity_ = sizeof inline_;
+    }
+
+    unsigned char inline_[128];
+    unsigned char* data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = sizeof inline_;
+    bool mapped_ = false;
+    bool heap_ = false;
+};
+
+namespace {
+
+// The first step of a large body, and how it grows.
+constexpr size_t kFirstChunk = 256u << 10;
+
+template <typename T>
+T Load(const unsigned char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+template <typename T>
+void Store(unsigned char* p, const T& value) {
+    std::memcpy(p, &value, sizeof value);
+}
+
+wire::ItfRef NullRef() { return wire::ItfRef{wire::kNull, 0, 0, 0, 0}; }
+
+// Calls one of the enumerator methods for a peer. Enumerators do not cross: one that the object
+// hands out anyway is released here, and the peer hears E_NOTIMPL.
+template <typename Object, typename Enum>
+HRESULT CallEnum(Object* object, HRESULT (Object::*method)(Enum**), bool outGiven) {
+    Enum* e = nullptr;
+    HRESULT hr = (object->*method)(outGiven ? &e : nullptr);
+    if (e) {
+        e->Release();
+        if (SUCCEEDED(hr)) hr = E_NOTIMPL;
+    }
+    return hr;
+}
+
+}  // namespace
+
+void RunReleases(const Releases& releases) {
+    for (const auto& r : releases) {
+        for (uint64_t i = 0; i < r.second; ++i) r.first->Release();
+    }
+}
+
+bool PeerIsSameUser(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    if (credentials.uid == geteuid()) return true;
+    Log("orucom: refused a peer of another user (pid %d, uid %d)", (int)credentials.pid, (int)credentials.uid);
+    return false;
+}
+
+struct Connection::Incoming {
+    wire::Header header{};
+    Body body;
+    IUnknown* target = nullptr;
+    uint64_t targetId = 0;
+    // The lent argument: a proxy of the caller's object, or a pinned object of ours.
+    IUnknown* arg = nullptr;
+    Proxy* argProxy = nullptr;
+    uint64_t argPinnedId = 0;
+};
+
+Connection::Connection(int fd, std::weak_ptr<Registration> registration)
+    : fd_(fd), registration_(std::move(registration)) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) peerPid_ = credentials.pid;
+    ++g_liveConnections;
+}
+
+Connection::~Connection() {
+    ReadWatch::Instance().Remove(fd_, watchKey_);
+    if (spareBody_) {
+        munmap(spareBody_, spareCapacity_);
+        g_bodyBytes -= spareCapacity_;
+    }
+    close(fd_);
+}
+
+std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration> registration) {
+    std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
+    // Nobody reads until something arrives or a caller waits for its answer; until its end the
+    // connection keeps itself.
+    // The lock orders these writes before every thread that the watch or a caller brings here.
+    std::lock_guard<std::mutex> lock(connection->mutex_);
+    connection->self_ = connection;
+    connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
+    ReadWatch::Instance().Arm(fd, connection->watchKey_);
+    return connection;
+}
+
+bool Connection::MarkBroken_Locked(std::shared_ptr<Connection>& drop) {
+    if (broken_) return false;
+    broken_ = true;
+    --g_liveConnections;
+    drop = std::move(self_);
+    return true;
+}
+
+bool Connection::Idle_Locked() const {
+    return used_ && !broken_ && pending_.empty() && exports_.empty() && proxies_.empty() && incoming_ == 0;
+}
+
+void Connection::CloseIfIdle() {
+    std::shared_ptr<Connection> self;  // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!Idle_Locked()) return;
+        MarkBroken_Locked(self);
+    }
+    // Nothing crosses any more in either direction: the peer sees the end and does the same.
+    shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::Break(const char* reason) {
+    Releases releases;
+    size_t waiting, exported, proxies, running;
+    void* spare = nullptr;
+    size_t spareCapacity = 0;
+    std::shared_ptr<Connection> self;  // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!MarkBroken_Locked(self)) return;
+        waiting = pending_.size();
+        exported = exports_.size();
+        proxies = proxies_.size();
+        running = incoming_;
+        for (auto& entry : pending_) {
+            entry.second->hr = RPC_E_DISCONNECTED;
+            entry.second->done = true;
+            entry.second->cv.notify_one();
+        }
+        pending_.clear();
+        // Every reference the peer held goes now; one that a running call still uses goes when
+        // the call ends.
+        for (auto it = exports_.begin(); it != exports_.end();) {
+            Export& entry = it->second;
+            if (entry.busy == 0) {
+                releases.emplace_back(entry.object, entry.refs);
+                it = exports_.erase(it);
+            } else {
+                entry.deferred += entry.refs;
+                entry.refs = 0;
+                ++it;
+            }
+        }
+        exportIds_.clear();
+        spare = spareBody_;
+        spareCapacity = spareCapacity_;
+        spareBody_ = nullptr;
+    }
+    if (spare) {
+        munmap(spare, spareCapacity);
+        g_bodyBytes -= spareCapacity;
+    }
+    shutdown(fd_, SHUT_RDWR);
+    // An end with nothing left on the connection is the peer's close after its last release (a
+    // call of ours may still be finishing its reply): not worth a line.
+    if (reason && waiting + exported + proxies > 0)
+        Log("orucom: connection to process %d ended: %s (%d calls waiting, %d objects exported, %d proxies, %d calls "
+            "running)",
+            peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)running);
+    // The host's Release may do anything, so it runs on a thread of ours, not the caller's.
+    if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
+}
+
+void Connection::BadFrame(const char* what, const wire::Header& header) {
+    Log("orucom: bad frame from process %d (%s: kind %d, interface %d, method %d, length %u), closing its connection",
+        peerPid_, what, (int)header.kind, (int)header.iface, (int)header.method, (unsigned)header.length);
+    Break(nullptr);
+}
+
+// ---- sending ----
+
+bool Connection::Send(const void* head, size_t headLength, const void* data, size_t dataLength) {
+    iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(data), dataLength}};
+    iovec* next = parts;
+    int count = dataLength > 0 ? 2 : 1;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(count);
+        // No SIGPIPE for a peer that is gone: the call fails instead.
+        const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t left = static_cast<size_t>(sent);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+void Connection::SendRelease(uint64_t id, uint64_t count) {
+    // One frame carries at most 2^32-1 references; more would take several.
+    while (count > 0) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFFu));
+        const wire::Header header{wire::kRelease, 0, 0, 0, 0, id, n, 0};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (broken_) return;
+        }
+        if (!Send(&header, sizeof header, nullptr, 0)) {
+            Break("sending failed");
+            return;
+        }
+        count -= n;
+    }
+}
+
+HRESULT Connection::Invoke(wire::Header header, const void* body, uint32_t bodyLength, const void* data,
+                           uint32_t dataLength, Pending& pending) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (broken_) return RPC_E_DISCONNECTED;
+        header.callId = nextCallId_++;
+        if (nextCallId_ == 0) nextCallId_ = 1;
+        pending_[header.callId] = &pending;
+        used_ = true;
+    }
+    unsigned char head[sizeof(wire::Header) + 64];
+    std::memcpy(head, &header, sizeof header);
+    if (bodyLength > 0) std::memcpy(head + sizeof header, body, bodyLength);
+    if (!Send(head, sizeof header + bodyLength, data, dataLength)) Break("sending failed");
+    {
+        // The caller reads its own answer when no other thread reads: no thread to wake.
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!pending.done) {
+            if (TakeReadingTurn_Locked()) {
+                lock.unlock();
+                ReadWatch::Instance().Disarm(fd_, watchKey_);
+                ReadLoop(shared_from_this(), &pending);
+                lock.lock();
+                continue;
+            }
+            pending.cv.wait(lock);
+        }
+    }
+    Finish(pending);
+    CloseIfIdle();
+    return pending.hr;
+}
+
+void Connection::Finish(Pending& pending) {
+    Releases releases = std::move(pending.releases);
+    if (pending.pinnedId != 0) {
+        pending.result->AddRef();
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = exports_.find(pending.pinnedId);
+        if (it != exports_.end()) Unpin_Locked(pending.pinnedId, it->second, releases);
+    }
+    RunReleases(releases);
+}
+
+bool Connection::MarshalIn(IUnknown* p, wire::ItfRef& ref, uint64_t& lentId) {
+    ref = NullRef();
+    lentId = 0;
+    if (!p) return true;
+    Proxy* proxy = Proxy::From(p);
+    if (proxy && proxy->connection_.get() == this) {
+        // The callee's own object goes home; the caller's proxy keeps it alive for the call.
+        ref = wire::ItfRef{wire::kReceiverObject, proxy->iface_, 0, 0, proxy->id_};
+        return true;
+    }
+    p->AddRef();  // the lent reference, given back when the call returns
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!broken_) {
+            const auto key = std::make_pair(p, static_cast<uint8_t>(wire::kUnknown));
+            auto found = exportIds_.find(key);
+            if (found == exportIds_.end()) {
+                found = exportIds_.emplace(key, nextExportId_++).first;
+                exports_.emplace(found->second, Export{p, wire::kUnknown});
+            }
+            ++exports_.at(found->second).refs;
+            used_ = true;
+            ref = wire::ItfRef{wire::kSenderObject, wire::kUnknown, 0, 0, found->second};
+            lentId = found->second;
+            return true;
+        }
+    }
+    p->Release();
+    return false;
+}
+
+bool Connection::MarshalOut_Locked(IUnknown* p, uint8_t iface, wire::ItfRef& ref, IUnknown*& homeProxy) {
+    ref = NullRef();
+    if (!p) return true;
+    Proxy* proxy = Proxy::From(p);
+    if (proxy && proxy->connection_.get() == this) {
+        // An object of the peer comes home as itself; our proxy's reference goes after the reply.
+        ref = wire::ItfRef{wire::kReceiverObject, proxy->iface_, 0, 0, proxy->id_};
+        homeProxy = p;
+        return true;
+    }
+    if (broken_) return false;
+    // The callee's reference now belongs to the peer, kept in the export table.
+    const auto key = std::make_pair(p, iface);
+    auto found = exportIds_.find(key);
+    if (found == exportIds_.end()) {
+        found = exportIds_.emplace(key, nextExportId_++).first;
+        exports_.emplace(found->second, Export{p, iface});
+    }
+    ++exports_.at(found->second).refs;
+    used_ = true;
+    ref = wire::ItfRef{wire::kSenderObject, iface, 0, 0, found->second};
+    return true;
+}
+
+bool Connection::Unmarshal_Locked(const wire::ItfRef& ref, uint8_t expectedIface, bool lent, IUnknown*& out,
+                                  Export*& pinned) {
+    out = nullptr;
+    pinned = nullptr;
+    if (ref.zero1 != 0 || ref.zero2 != 0) return false;
+    switch (ref.tag) {
+    case wire::kNull:
+        return ref.iface == 0 && ref.id == 0;
+    case wire::kSenderObject: {
+        if (ref.iface != expectedIface || ref.id == 0) return false;
+        auto found = proxies_.find(ref.id);
+        if (found != proxies_.end()) {
+            Proxy* proxy = found->second;
+            if (proxy->iface_ != ref.iface) return false;
+            ++proxy->refs_;
+            ++proxy->remoteRefs_;
+            out = proxy->Interface();
+        } else {
+            Proxy* proxy = new Proxy(shared_from_this(), ref.id, ref.iface);
+            proxies_.emplace(ref.id, proxy);
+            out = proxy->Interface();
+        }
+        used_ = true;
+        return true;
+    }
+    case wire::kReceiverObject: {
+        auto found = exports_.find(ref.id);
+        if (found == exports_.end() || found->second.refs == 0 || found->second.iface != ref.iface) return false;
+        // A result must have the interface asked for; a lent argument is used as IUnknown.
+        if (!lent && ref.iface != expectedIface) return false;
+        ++found->second.busy;
+        pinned = &found->second;
+        out = found->second.object;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void Connection::DropRefs_Locked(uint64_t id, Export& entry, uint64_t count, Releases& releases) {
+    entry.refs -= count;
+    if (entry.busy > 0) {
+        entry.deferred += count;
+        return;
+    }
+    releases.emplace_back(entry.object, count);
+    if (entry.refs == 0) {
+        exportIds_.erase(std::make_pair(entry.object, entry.iface));
+        exports_.erase(id);
+    }
+}
+
+void Connection::Unpin_Locked(uint64_t id, Export& entry, Releases& releases) {
+    if (--entry.busy > 0) return;
+    if (entry.deferred > 0) releases.emplace_back(entry.object, entry.deferred);
+    entry.deferred = 0;
+    if (entry.refs == 0) {
+        const auto key = std::make_pair(entry.object, entry.iface);
+        const auto ids = exportIds_.find(key);
+        if (ids != exportIds_.end() && ids->second == id) exportIds_.erase(ids);
+        exports_.erase(id);
+    }
+}
+
+uint32_t Connection::GiveBackLent_Locked(Proxy* proxy, bool& destroy) {
+    destroy = false;
+    if (--proxy->refs_ == 0) {
+        proxies_.erase(proxy->id_);
+        destroy = true;
+        const uint64_t all = proxy->remoteRefs_;
+        proxy->remoteRefs_ = 0;
+        return static_cast<uint32_t>(std::min<uint64_t>(all, 0xFFFFFFFFu));
+    }
+    // Kept by the callee: a reference it took of its own stays; the lent one goes back.
+    if (proxy->remoteRefs_ > 1) {
+        --proxy->remoteRefs_;
+        return 1;
+    }
+    return 0;
+}
+
+// ---- receiving ----
+
+ssize_t Connection::ReadSome(void* buffer, size_t length) {
+    // Small frames come out of one recv with whatever follows them; large bodies go straight
+    // from the socket into their own buffer.
+    if (readStart_ == readEnd_ && length < sizeof readBuffer_) {
+        ssize_t n;
+        do {
+            n = recv(fd_, readBuffer_, sizeof readBuffer_, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        readStart_ = 0;
+        readEnd_ = static_cast<size_t>(n);
+    }
+    if (readStart_ < readEnd_) {
+        const size_t n = std::min(length, readEnd_ - readStart_);
+        std::memcpy(buffer, readBuffer_ + readStart_, n);
+        readStart_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t n;
+    do {
+        n = recv(fd_, buffer, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool Connection::ReadExact(void* buffer, size_t length) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = ReadSome(p, length);
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Connection::ReadBody(const wire::Header& header, Body& body) {
+    const size_t length = header.length;
+    if (length <= Body::kHeapBody) {
+        if (!body.Grow(length) || !ReadExact(body.Data(), length)) return false;
+        body.Grew(length);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spareBody_) {
+            body.Adopt(spareBody_, spareCapacity_);
+            spareBody_ = nullptr;
+        }
+    }
+    while (body.Size() < length) {
+        if (body.Size() == body.Capacity()) {
+            const size_t next = std::min(length, std::max(kFirstChunk, body.Capacity() * 2));
+            if (!body.Grow(next)) {
+                Log("orucom: no memory for a frame body of %u bytes", (unsigned)length);
+                return false;
+            }
+        }
+        const ssize_t n = ReadSome(body.Data() + body.Size(), body.Capacity() - body.Size());
+        if (n <= 0) return false;
+        body.Grew(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void Connection::PostStandby_Locked(const std::shared_ptr<Connection>& self) {
+    if (standbyReaders_ > 0) return;
+    ++standbyReaders_;
+    WorkerPool::Instance().Post([self] { ReadExecute(self); });
+}
+
+void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self) {
+    reading_ = false;
+    if (broken_) return;
+    if (readStart_ < readEnd_) {
+        // The next frame is here already; the socket will not tell.
+        PostStandby_Locked(self);
+        return;
+    }
+    ReadWatch::Instance().Arm(fd_, watchKey_);
+    // A caller waiting for its answer may read it itself now.
+    for (auto& entry : pending_) entry.second->cv.notify_one();
+}
+
+void Connection::Readable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reading_ && !broken_) PostStandby_Locked(shared_from_this());
+}
+
+bool Connection::TakeReadingTurn_Locked() {
+    if (reading_ || broken_) return false;
+    reading_ = true;
+    return true;
+}
+
+void Connection::ReadExecute(std::shared_ptr<Connection> self) {
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->standbyReaders_;
+        if (!self->TakeReadingTurn_Locked()) return;
+    }
+    self->ReadLoop(self, nullptr);
+}
+
+void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine) {
+    for (;;) {
+        if (mine) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (mine->done) {
+                ReleaseReadingTurn_Locked(self);
+                return;
+            }
+        }
+        wire::Header header;
+        if (!ReadExact(&header, sizeof header)) {
+            Break("the peer closed it or died");
+            return;
+        }
+        switch (header.kind) {
+        case wire::kReply:
+        case wire::kRelease: {
+            if (!(header.kind == wire::kReply ? HandleReply(header) : HandleRelease(header))) return;
+            if (mine) continue;
+            // A pool thread that read an answer for a caller lets the turn go, so that the next
+            // caller reads its own answer; what else arrives wakes the watch.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (readStart_ < readEnd_) continue;
+            ReleaseReadingTurn_Locked(self);
+            return;
+        }
+        case wire::kCall:
+        case wire::kClassRequest: {
+            std::shared_ptr<Incoming> call(new Incoming);
+            call->header = header;
+            if (!AcceptCall(header, *call)) return;
+            if (mine) {
+                // A thread that waits for its own answer never runs an incoming call.
+                WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
+                continue;
+            }
+            // While this thread runs the call, which may block or call back into the peer, the
+            // next frame must be read on another.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ReleaseReadingTurn_Locked(self);
+            }
+            RunIncoming(*call);
+            call.reset();
+            {
+                // The call was quick: go on reading unless another thread took over.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!TakeReadingTurn_Locked()) return;
+            }
+            ReadWatch::Instance().Disarm(fd_, watchKey_);
+            continue;
+        }
+        default:
+            BadFrame("unknown kind", header);
+            return;
+        }
+    }
+}
+
+void Connection::RunIncoming(Incoming& call) {
+    if (call.header.kind == wire::kClassRequest) {
+        RunClassRequest(call);
+    } else {
+        RunCall(call);
+    }
+}
+
+void Connection::RecycleBody(Body& body) {
+    size_t capacity = 0;
+    void* pages = body.Detach(capacity);
+    if (!pages) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spareBody_ && !broken_) {
+            spareBody_ = pages;
+            spareCapacity_ = capacity;
+            return;
+        }
+    }
+    munmap(pages, capacity);
+    g_bodyBytes -= capacity;
+}
+
+bool Connection::HandleReply(const wire::Header& header) {
+    bool found = false;
+    uint32_t fixed = 0;
+    uint32_t readCapacity = 0;
+    bool isRead = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = pending_.find(header.callId);
+        if (it != pending_.end()) {
+            const Pending& p = *it->second;
+            found = true;
+            fixed = p.classRequest ? sizeof(wire::ItfRef) : wire::CallShape(p.iface, p.method).reply;
+            isRead = !p.classRequest && p.iface == wire::kStream && p.method == wire::kRead;
+            readCapacity = p.readCapacity;
+        } else if (broken_) {
+            return false;
+        }
+    }
+    if (!found) {
+        BadFrame("reply to no call", header);
+        return false;
+    }
+    const bool lengthOk = isRead ? header.length >= fixed && header.length - fixed <= readCapacity
+                                 : header.length == fixed;
+    if (!lengthOk || header.flags != 0 || header.iface != 0 || header.method != 0 || header.object != 0) {
+        BadFrame("reply of a wrong shape", header);
+        return false;
+    }
+    unsigned char out[24] = {};
+    std::vector<unsigned char> readData;
+    if (!ReadExact(out, fixed)) {
+        Break("the peer closed it or died");
+        return false;
+    }
+    if (isRead) {
+        readData.resize(header.length - fixed);
+        if (!ReadExact(readData.data(), readData.size())) {
+            Break("the peer closed it or died");
+            return false;
+        }
+    }
+
+    const char* bad = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto waiting = pending_.find(header.callId);
+        if (waiting == pending_.end()) return !broken_;
+        Pending& p = *waiting->second;
+        const bool hasRef = p.classRequest || p.method == wire::kQueryInterface ||
+                            (p.iface == wire::kClassFactory && p.method == wire::kCreateInstance) ||
+                            (p.iface == wire::kContainer && p.method == wire::kFindConnectionPoint) ||
+                            (p.iface == wire::kPoint && p.method == wire::kGetConnectionPointContainer);
+        uint32_t lentBack = 0;
+        if (!p.classRequest && p.iface == wire::kClassFactory && p.method == wire::kCreateInstance) {
+            lentBack = Load<uint32_t>(out + sizeof(wire::ItfRef));
+        } else if (!p.classRequest && p.iface == wire::kPoint && p.method == wire::kAdvise) {
+            lentBack = Load<uint32_t>(out + 4);
+        }
+        Export* lent = nullptr;
+        if (lentBack > 0) {
+            const auto entry = exports_.find(p.lentId);
+            if (p.lentId == 0 || entry == exports_.end() || entry->second.refs < lentBack) {
+                bad = "gives back references it was not lent";
+            } else {
+                lent = &entry->second;
+            }
+        }
+        IUnknown* result = nullptr;
+        Export* pinned = nullptr;
+        if (!bad && hasRef) {
+            const wire::ItfRef ref = Load<wire::ItfRef>(out);
+            if (!Unmarshal_Locked(ref, p.resultIface, false, result, pinned)) bad = "a bad interface reference";
+        }
+        if (!bad) {
+            if (lent) DropRefs_Locked(p.lentId, *lent, lentBack, p.releases);
+            if (pinned) p.pinnedId = Load<wire::ItfRef>(out).id;
+            p.result = result;
+            p.hr = static_cast<HRESULT>(header.status);
+            std::memcpy(p.out, out, sizeof out);
+            p.readData = std::move(readData);
+            p.done = true;
+            p.cv.notify_one();
+            pending_.erase(waiting);
+        }
+    }
+    if (bad) {
+        BadFrame(bad, header);
+        return false;
+    }
+    return true;
+}
+
+bool Connection::HandleRelease(const wire::Header& header) {
+    Releases releases;
+    const char* bad = nullptr;
+    if (header.length != 0 || header.status == 0 || header.iface != 0 || header.method != 0 || header.flags != 0) {
+        bad = "release of a wrong shape";
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = exports_.find(header.object);
+        if (found == exports_.end() || found->second.refs < header.status) {
+            bad = "releases references it does not hold";
+        } else {
+            DropRefs_Locked(header.object, found->second, header.status, releases);
+        }
+    }
+    if (bad) {
+        BadFrame(bad, header);
+        return false;
+    }
+    if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
+    CloseIfIdle();
+    return true;
+}
+
+bool Connection::AcceptCall(const wire::Header& header, Incoming& call) {
+    const bool classRequest = header.kind == wire::kClassRequest;
+    const wire::Shape shape = classRequest ? wire::Shape{true, 2 * sizeof(GUID), sizeof(wire::ItfRef)}
+                                           : wire::CallShape(header.iface, header.method);
+    const bool optionalOut = !classRequest && ((header.iface == wire::kStream &&
+                                                (header.method == wire::kRead || header.method == wire::kWrite)) ||
+                                               (header.iface == wire::kContainer &&
+                                                header.method == wire::kEnumConnectionPoints) ||
+                                               (header.iface == wire::kPoint && header.method == wire::kEnumConnections));
+    const char* bad = nullptr;
+    if (!shape.valid) {
+        bad = "no such method";
+    } else if (shape.request != wire::kVariableLength && header.length != shape.request) {
+        bad = "wrong length";
+    } else if ((header.flags & ~(optionalOut ? wire::kFlagOutGiven : 0)) != 0 || header.status != 0 ||
+               (classRequest && (header.object != 0 || header.iface != 0 || header.method != 0))) {
+        bad = "bad header fields";
+    } else {
+        // Only objects exported to this connection may be called.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = exports_.find(header.object);
+        if (!classRequest && (found == exports_.end() || found->second.refs == 0 || found->second.iface != header.iface))
+            bad = "an object id not exported to it";
+    }
+    if (bad) {
+        BadFrame(bad, header);
+        return false;
+    }
+    if (!ReadBody(header, call.body)) {
+        Break("the peer closed it or died");
+        return false;
+    }
+
+    const bool hasArg = !classRequest && ((header.iface == wire::kClassFactory && header.method == wire::kCreateInstance) ||
+                                          (header.iface == wire::kPoint && header.method == wire::kAdvise));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (broken_) return false;
+        Export* target = nullptr;
+        if (!classRequest) {
+            // Look again: a release may have come in between.
+            const auto found = exports_.find(header.object);
+            if (found == exports_.end() || found->second.refs == 0 || found->second.iface != header.iface) {
+                bad = "an object id not exported to it";
+            } else {
+                target = &found->second;
+            }
+        }
+        if (!bad && hasArg) {
+            const wire::ItfRef ref = Load<wire::ItfRef>(call.body.Data());
+            Export* pinned = nullptr;
+            if (ref.tag == wire::kSenderObject && ref.iface != wire::kUnknown) {
+                bad = "a bad interface reference";
+            } else if (!Unmarshal_Locked(ref, wire::kUnknown, true, call.arg, pinned)) {
+                bad = "a bad interface reference";
+            } else if (pinned) {
+                call.argPinnedId = ref.id;
+            } else if (call.arg) {
+                call.argProxy = Proxy::From(call.arg);
+            }
+        }
+        if (!bad) {
+            if (target) {
+                ++target->busy;
+                call.target = target->object;
+                call.targetId = header.object;
+            }
+            ++incoming_;
+            used_ = true;
+        }
+    }
+    if (bad) {
+        BadFrame(bad, header);
+        return false;
+    }
+    return true;
+}
+
+void Connection::Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length) {
+    unsigned char head[sizeof(wire::Header) + 32];
+    const wire::Header header{wire::kReply, 0, 0, 0, call.header.callId, 0, static_cast<uint32_t>(hr), length};
+    const bool isRead = call.header.kind == wire::kCall && call.header.iface == wire::kStream &&
+                        call.header.method == wire::kRead;
+    const uint32_t fixed = isRead ? 4 : length;
+    std::memcpy(head, &header, sizeof header);
+    std::memcpy(head + sizeof header, body, fixed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (broken_) return;
+    }
+    if (!Send(head, sizeof header + fixed, static_cast<const unsigned char*>(body) + fixed, length - fixed))
+        Break("sending failed");
+}
+
+void Connection::RunClassRequest(Incoming& call) {
+    GUID clsid, riid;
+    std::memcpy(&clsid, call.body.Data(), sizeof clsid);
+    std::memcpy(&riid, call.body.Data() + sizeof clsid, sizeof riid);
+    HRESULT hr = REGDB_E_CLASSNOTREG;
+    wire::ItfRef ref = NullRef();
+    uint8_t iface = 0;
+    if (IUnknown* object = LiveClassObject(registration_, clsid)) {
+        void* out = nullptr;
+        hr = wire::IfaceOf(riid, iface) ? object->QueryInterface(riid, &out) : E_NOINTERFACE;
+        object->Release();
+        IUnknown* result = SUCCEEDED(hr) ? AsUnknown(out, iface) : nullptr;
+        IUnknown* home = nullptr;
+        bool kept;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            kept = MarshalOut_Locked(result, iface, ref, home);
+        }
+        if (!kept && result) result->Release();
+    }
+    Reply(call, hr, &ref, sizeof ref);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --incoming_;
+    }
+    CloseIfIdle();
+}
+
+void Connection::RunCall(Incoming& call) {
+    const wire::Header& header = call.header;
+    const unsigned char* in = call.body.Data();
+    unsigned char out[24] = {};
+    uint32_t outLength = wire::CallShape(header.iface, header.method).reply;
+    std::vector<unsigned char> readBuffer;
+    HRESULT hr = E_FAIL;
+    // An interface pointer that the callee hands back, with its reference, and its interface.
+    void* result = nullptr;
+    uint8_t resultIface = 0;
+    bool hasResult = false;
+    const bool outGiven = (header.flags & wire::kFlagOutGiven) != 0;
+
+    switch (header.iface * 16 + header.method) {
+    default: {  // QueryInterface, through any interface
+        GUID riid;
+        std::memcpy(&riid, in, sizeof riid);
+        hasResult = true;
+        hr = wire::IfaceOf(riid, resultIface) ? call.target->QueryInterface(riid, &result) : E_NOINTERFACE;
+        break;
+    }
+    case wire::kClassFactory * 16 + wire::kCreateInstance: {
+        GUID riid;
+        std::memcpy(&riid, in + sizeof(wire::ItfRef), sizeof riid);
+        hasResult = true;
+        hr = wire::IfaceOf(riid, resultIface)
+                 ? static_cast<IClassFactory*>(call.target)->CreateInstance(call.arg, riid, &result)
+                 : E_NOINTERFACE;
+        break;
+    }
+    case wire::kClassFactory * 16 + wire::kLockServer:
+        hr = static_cast<IClassFactory*>(call.target)->LockServer(Load<BOOL>(in));
+        break;
+    case wire::kStream * 16 + wire::kRead: {
+        const ULONG wanted = std::min(Load<uint32_t>(in), kReadLimit);
+        readBuffer.resize(4 + wanted);
+        ULONG got = 0;
+        hr = static_cast<ISequentialStream*>(call.target)->Read(readBuffer.data() + 4, wanted, outGiven ? &got : nullptr);
+        got = std::min(got, wanted);
+        Store<uint32_t>(readBuffer.data(), got);
+        readBuffer.resize(4 + got);
+        break;
+    }
+    case wire::kStream * 16 + wire::kWrite: {
+        ULONG written = 0;
+        hr = static_cast<ISequentialStream*>(call.target)
+                 ->Write(call.body.Data(), static_cast<ULONG>(call.body.Size()), outGiven ? &written : nullptr);
+        Store<uint32_t>(out, written);
+        break;
+    }
+    case wire::kContainer * 16 + wire::kEnumConnectionPoints:
+        hr = CallEnum(static_cast<IConnectionPointContainer*>(call.target),
+                      &IConnectionPointContainer::EnumConnectionPoints, outGiven);
+        break;
+    case wire::kContainer * 16 + wire::kFindConnectionPoint: {
+        GUID riid;
+        std::memcpy(&riid, in, sizeof riid);
+        IConnectionPoint* cp = nullptr;
+        hr = static_cast<IConnectionPointContainer*>(call.target)->FindConnectionPoint(riid, &cp);
+        result = cp;
+        resultIface = wire::kPoint;
+        hasResult = true;
+        break;
+    }
+    case wire::kPoint * 16 + wire::kGetConnectionInterface: {
+        IID iid{};
+        hr = static_cast<IConnectionPoint*>(call.target)->GetConnectionInterface(&iid);
+        std::memcpy(out, &iid, sizeof iid);
+        break;
+    }
+    case wire::kPoint * 16 + wire::kGetConnectionPointContainer: {
+        IConnectionPointContainer* c = nullptr;
+        hr = static_cast<IConnectionPoint*>(call.target)->GetConnectionPointContainer(&c);
+        result = c;
+        resultIface = wire::kContainer;
+        hasResult = true;
+        break;
+    }
+    case wire::kPoint * 16 + wire::kAdvise: {
+        DWORD cookie = 0;
+        hr = static_cast<IConnectionPoint*>(call.target)->Advise(call.arg, &cookie);
+        Store<uint32_t>(out, cookie);
+        break;
+    }
+    case wire::kPoint * 16 + wire::kUnadvise:
+        hr = static_cast<IConnectionPoint*>(call.target)->Unadvise(Load<uint32_t>(in));
+        break;
+    case wire::kPoint * 16 + wire::kEnumConnections:
+        hr = CallEnum(static_cast<IConnectionPoint*>(call.target), &IConnectionPoint::EnumConnections, outGiven);
+        break;
+    }
+
+    // Before the reply: the peer's next large body may follow it at once.
+    RecycleBody(call.body);
+    IUnknown* home = nullptr;
+    IUnknown* unmarshalled = hasResult && SUCCEEDED(hr) ? AsUnknown(result, resultIface) : nullptr;
+    if (hasResult && FAILED(hr) && result) AsUnknown(result, resultIface)->Release();
+    Proxy* doomed = nullptr;
+    Releases releases;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hasResult) {
+            wire::ItfRef ref;
+            if (!MarshalOut_Locked(unmarshalled, resultIface, ref, home)) {
+                releases.emplace_back(unmarshalled, 1);
+                ref = NullRef();
+            }
+            std::memcpy(out, &ref, sizeof ref);
+        }
+        if (call.argProxy) {
+            bool destroy = false;
+            const uint32_t back = GiveBackLent_Locked(call.argProxy, destroy);
+            if (destroy) doomed = call.argProxy;
+            Store<uint32_t>(out + (header.iface == wire::kClassFactory ? sizeof(wire::ItfRef) : 4), back);
+        }
+    }
+    if (!readBuffer.empty()) {
+        Reply(call, hr, readBuffer.data(), static_cast<uint32_t>(readBuffer.size()));
+    } else {
+        Reply(call, hr, out, outLength);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (call.argPinnedId != 0) {
+            const auto found = exports_.find(call.argPinnedId);
+            if (found != exports_.end()) Unpin_Locked(call.argPinnedId, found->second, releases);
+        }
+        const auto found = exports_.find(call.targetId);
+        if (found != exports_.end()) Unpin_Locked(call.targetId, found->second, releases);
+        --incoming_;
+    }
+    delete doomed;
+    RunReleases(releases);
+    if (home) home->Release();
+    CloseIfIdle();
+}
+
+HRESULT Connection::RequestClassObject(const std::shared_ptr<Connection>& connection, REFCLSID rclsid, REFIID riid,
+                                       void** ppv) {
+    *ppv = nullptr;
+    Pending pending;
+    pending.classRequest = true;
+    if (!wire::IfaceOf(riid, pending.resultIface)) {
+        {
+            std::lock_guard<std::mutex> lock(connection->mutex_);
+            connection->used_ = true;
+        }
+        connection->CloseIfIdle();
+        return E_NOINTERFACE;
+    }
+    unsigned char body[2 * sizeof(GUID)];
+    std::memcpy(body, &rclsid, sizeof rclsid);
+    std::memcpy(body + sizeof rclsid, &riid, sizeof riid);
+    const wire::Header header{wire::kClassRequest, 0, 0, 0, 0, 0, 0, sizeof body};
+    const HRESULT hr = connection->Invoke(header, body, sizeof body, nullptr, 0, pending);
+    if (SUCCEEDED(hr) && pending.result) {
+        *ppv = AsTyped(pending.result, pending.resultIface);
+    } else if (pending.result) {
+        pending.result->Release();
+    }
+    return pending.result || FAILED(hr) ? hr : E_NOINTERFACE;
+}
+
+}  // namespace detail
+
+namespace testing {
+size_t BodyBytesInUse() { return detail::g_bodyBytes.load(); }
+size_t LiveConnections() { return detail::g_liveConnections.load(); }
+}  // namespace testing
+
+}  // namespace orucom

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "Wire.hpp"
+
+#include <orucom/Interfaces.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace orucom {
+namespace detail {
+
+class Proxy;
+class Registration;
+class Body;
+
+// Whether the process at the other end of the connected socket fd runs as our effective user;
+// logs a refusal otherwise.
+bool PeerIsSameUser(int fd);
+
+// References to give up outside every lock: Release on each object as many times as listed.
+using Releases = std::vector<std::pair<IUnknown*, uint64_t>>;
+void RunReleases(const Releases& releases);
+
+// One socket between two processes of the user, and everything that crosses it: the objects this
+// process exported to the peer (with the references the peer holds on them), the proxies of the
+// peer's objects, and the calls waiting for their replies. Either end calls the other's objects.
+//
+// Threads: one pool thread at a time reads the socket. It hands replies to their waiting callers
+// and does the bookkeeping of every frame in arrival order; to run an incoming call it passes the
+// reading on to another pool thread and runs the call itself, so the thread that waits for a reply
+// never runs an incoming call, and a call that blocks never stops the reading.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Takes the connected socket fd (its peer's credentials already checked) and starts reading
+    // it. A connection accepted for a registration answers class requests while it is live.
+    static std::shared_ptr<Connection> Start(int fd, std::weak_ptr<Registration> registration);
+    // The class object of rclsid from the connection's peer, as a proxy in *ppv.
+    static HRESULT RequestClassObject(const std::shared_ptr<Connection>& connection, REFCLSID rclsid, REFIID riid,
+                                      void** ppv);
+
+    // A call waiting for its reply.
+    struct Pending;
+    // Makes the call described by the header (callId filled in here) with the body bytes and,
+    // for Write, the caller's data after them; waits for the reply or the connection's end.
+    HRESULT Invoke(wire::Header header, const void* body, uint32_t bodyLength, const void* data,
+                   uint32_t dataLength, Pending& pending);
+    // Encodes p as an argument that the callee borrows for the call; *lentId names the export
+    // that lends it (0 when p is null or an object of the peer). False once the connection ended.
+    bool MarshalIn(IUnknown* p, wire::ItfRef& ref, uint64_t& lentId);
+
+    // The caller's side of a finished call: takes up a result that came home and gives back
+    // lent references, on the caller's thread.
+    void Finish(Pending& pending);
+    void SendRelease(uint64_t id, uint64_t count);
+    void CloseIfIdle();
+    // The watch thread: bytes arrived while the reading turn was free.
+    void Readable();
+
+private:
+    struct Export {
+        IUnknown* object;
+        uint8_t iface;
+        uint64_t refs = 0;      // references the peer holds
+        uint32_t busy = 0;      // calls running on it and arguments that point at it
+        uint64_t deferred = 0;  // references that went back while it was busy
+    };
+    struct Incoming;
+
+    Connection(int fd, std::weak_ptr<Registration> registration);
+
+    // A pool thread posted to read: takes the reading turn unless another thread has it.
+    static void ReadExecute(std::shared_ptr<Connection> self);
+    // Reads frames with the reading turn held. With mine, until that call's answer came (frames
+    // of incoming calls go to the pool); without, it runs incoming calls itself and keeps the
+    // turn after quick ones. Returns with the turn given back, or the connection ended.
+    void ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine);
+    void RunIncoming(Incoming& call);
+    // Keeps a large body's pages for the next one, or frees them.
+    void RecycleBody(Body& body);
+    bool TakeReadingTurn_Locked();
+    bool ReadExact(void* buffer, size_t length);
+    ssize_t ReadSome(void* buffer, size_t length);
+    bool ReadBody(const wire::Header& header, Body& body);
+    bool HandleReply(const wire::Header& header);
+    bool HandleRelease(const wire::Header& header);
+    bool AcceptCall(const wire::Header& header, Incoming& call);
+    void RunCall(Incoming& call);
+    void RunClassRequest(Incoming& call);
+    void Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length);
+    bool Send(const void* head, size_t headLength, const void* data, size_t dataLength);
+
+    // The end of the connection: every waiting call fails, every reference of the peer goes.
+    // reason null: a quiet end (the connection fell idle or the peer closed an idle one).
+    void Break(const char* reason);
+    void BadFrame(const char* what, const wire::Header& header);
+    // Marks the connection ended; true for the first caller.
+    bool MarkBroken_Locked(std::shared_ptr<Connection>& drop);
+
+    // Marshalling; each under mutex_.
+    bool MarshalOut_Locked(IUnknown* p, uint8_t iface, wire::ItfRef& ref, IUnknown*& homeProxy);
+    bool Unmarshal_Locked(const wire::ItfRef& ref, uint8_t expectedIface, bool lent, IUnknown*& out,
+                          Export*& pinned);
+    void DropRefs_Locked(uint64_t id, Export& entry, uint64_t count, Releases& releases);
+    void Unpin_Locked(uint64_t id, Export& entry, Releases& releases);
+    uint32_t GiveBackLent_Locked(Proxy* proxy, bool& destroy);
+    bool Idle_Locked() const;
+
+    const int fd_;
+    int peerPid_ = 0;
+    uint64_t watchKey_ = 0;
+    std::shared_ptr<Connection> self_;  // until the connection ends
+    const std::weak_ptr<Registration> registration_;
+    std::mutex sendMutex_;
+
+    std::mutex mutex_;
+    bool broken_ = false;
+    bool used_ = false;
+    uint32_t nextCallId_ = 1;
+    uint32_t incoming_ = 0;
+    bool reading_ = false;         // a thread reads the socket
+    uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
+    // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
+    // once when bytes read ahead are waiting.
+    void ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self);
+    void PostStandby_Locked(const std::shared_ptr<Connection>& self);
+    // Bytes read ahead of the frame being parsed; touched only by the thread with the reading turn.
+    unsigned char readBuffer_[4096];
+    size_t readStart_ = 0;
+    size_t readEnd_ = 0;
+    // One large body's pages kept for the next one, so that a run of large writes does not fault
+    // in fresh pages each time.
+    void* spareBody_ = nullptr;
+    size_t spareCapacity_ = 0;
+    std::unordered_map<uint32_t, Pending*> pending_;
+    std::unordered_map<uint64_t, Export> exports_;
+    std::map<std::pair<IUnknown*, uint8_t>, uint64_t> exportIds_;
+    uint64_t nextExportId_ = 1;
+    std::unordered_map<uint64_t, Proxy*> proxies_;
+
+    friend class Proxy;
+};
+
+struct Connection::Pending {
+    uint8_t iface = 0;
+    uint8_t method = 0;
+    uint8_t resultIface = 0;  // the interface of an interface pointer in the reply
+    uint32_t readCapacity = 0;
+    bool classRequest = false;
+    uint64_t lentId = 0;      // the export of an argument lent to the callee, 0 for none
+    uint64_t pinnedId = 0;    // a result that came home: its export, pinned until the caller's AddRef
+    bool done = false;
+    HRESULT hr = E_FAIL;
+    unsigned char out[24] = {};
+    std::vector<unsigned char> readData;
+    IUnknown* result = nullptr;  // with the caller's one reference
+    Releases releases;           // lent references given back, run on the caller's thread
+    std::condition_variable cv;
+};
+
+}  // namespace detail
+}  // namespace orucom

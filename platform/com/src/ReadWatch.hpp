@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace orucom {
+namespace detail {
+
+class Connection;
+
+// Watches the sockets of connections whose reading turn is free, on one thread of its own, and
+// tells the connection when bytes (or the end) arrive there. A connection frees its turn while
+// one of its threads runs an incoming call; most calls end before anything else arrives, and
+// then the thread takes the turn back without any other thread having been woken. Never
+// destroyed: its thread may still wait while the process exits.
+class ReadWatch {
+public:
+    static ReadWatch& Instance();
+
+    // Any thread. Adds the connection's socket, not armed; answers the key for the calls below.
+    uint64_t Add(const std::shared_ptr<Connection>& connection, int fd);
+    // Any thread. Once the socket is readable, connection->Readable() runs on the watch thread,
+    // once per Arm.
+    void Arm(int fd, uint64_t key);
+    void Disarm(int fd, uint64_t key);
+    // Before the socket closes.
+    void Remove(int fd, uint64_t key);
+
+private:
+    ReadWatch();
+    void Run();
+    struct State;
+    State* state_;
+};
+
+}  // namespace detail
+}  // namespace orucom

@@ -1,0 +1,25 @@
+// Hooks for the layer's own tests; hosts have no use for them.
+#pragma once
+
+#include <orucom/Export.hpp>
+#include <orucom/Types.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orucom {
+namespace testing {
+
+// The user id that socket names are made from; a negative value (the default) means our own
+// effective user id. Lets a test reach, or pose as, a registration of another user.
+ORUCOM_API void SetNameUid(int64_t uid);
+// The abstract socket name (without its leading NUL) under which rclsid is served.
+ORUCOM_API std::string SocketName(const GUID& rclsid);
+// Bytes held at this moment for frame bodies that are still arriving or being handled.
+ORUCOM_API size_t BodyBytesInUse();
+// Connections of this process that are open, in either direction.
+ORUCOM_API size_t LiveConnections();
+
+}  // namespace testing
+}  // namespace orucom

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+
+namespace orucom {
+namespace detail {
+
+// The layer's call threads: every job runs at once, on an idle thread or on a new one, so that
+// calls which block or call back into the other process never keep another job waiting. Idle
+// threads stay for the next job. Never destroyed: its threads may still be waiting while the
+// process exits.
+class WorkerPool {
+public:
+    static WorkerPool& Instance();
+
+    // Any thread. The job must not throw.
+    void Post(std::function<void()> job);
+
+private:
+    WorkerPool() = default;
+    void Run();
+    struct State;
+    State* state_ = nullptr;
+};
+
+}  // namespace detail
+}  // namespace orucom

@@ -1,0 +1,176 @@
+#include <orutransport/ComTransport.hpp>
+
+#include <orutransport/ComTransportEndPoint.hpp>
+#include <orutransport/ComTransportEndPointFactory.hpp>
+#include <orutransport/ScopedComInit.hpp>
+
+#include "ComLog.hpp"
+
+#include <boost/thread/locks.hpp>
+
+namespace orutransport {
+
+ComTransport::Session::Session(uint64_t id, boost::shared_ptr<ComTransport> transporter, ComTransport::Server* server,
+                               TransportListenerManager* parent)
+    : GenericSession(id, transporter, server, parent),
+      endPoint(nullptr),
+      endPointIdentity(nullptr),
+      sendLoopRan(false),
+      sendLoopSuccess(true),
+      sendLoopCount(0) {
+    GetLogger()("ComSession::ctor %x, parent=%x", comlog::Address(this), comlog::Address(transporter.get()));
+}
+
+ComTransport::Session::~Session() {
+    GetLogger()("ComSession::dtor %x", comlog::Address(this));
+    // A session that was never closed (a failed start) disconnects its endpoint here.
+    Close();
+}
+
+boost::shared_ptr<ComTransport> ComTransport::Session::GetParentComTransporter() {
+    return boost::static_pointer_cast<ComTransport>(GetGenericTransporterPtr());
+}
+
+bool ComTransport::Session::CloseInternal(bool localInitiated, bool allowFlush) {
+    GetLogger()("ComSession::CloseInternal %x start id=%lld", comlog::Address(this), (long long)GetID());
+    const bool keepOpen = GenericSession::CloseInternal(localInitiated, allowFlush);
+    if (!keepOpen) {
+        // After a running turn: the turn never sees its endpoint go.
+        boost::lock_guard<boost::recursive_mutex> hold(comLock);
+        ComTransportEndPoint* endpoint = endPoint;
+        endPoint = nullptr;
+        if (endpoint != nullptr) {
+            ScopedComInit apartment;
+            endpoint->Disconnect(true);
+        }
+    }
+    GetLogger()("ComSession::CloseInternal %x end id=%lld", comlog::Address(this), (long long)GetID());
+    return keepOpen;
+}
+
+void ComTransport::Session::NotifyOutgoing() {
+    GetLogger()("ComSession::NotifyOutgoing for id=%lld", (long long)GetID());
+    boost::shared_ptr<ComTransport> t = GetParentComTransporter();
+    if (!t) return;
+    boost::shared_ptr<orucore::threads::AsyncThreadedExecutor> pool = t->GetComThreadpool();
+    // None while the transporter closes; its close then closes this session.
+    if (!pool) return;
+    // A plain pointer: the transporter joins its pool before any of it goes, and its last
+    // reference never ends on a pool thread.
+    ComTransport* raw = t.get();
+    const uint64_t id = GetID();
+    pool->Post([raw, id] { raw->NotifyOutgoingExecute(id); }, 0);
+}
+
+void ComTransport::Session::RunSendLoop() {
+    bool success = true;
+    int count = 0;
+    while (success && endPoint != nullptr) {
+        MessageBuffer message = PullOutgoing();
+        if (!message) break;
+        success = endPoint->SendMessage(message);
+        LogSent(success);
+        if (success) ++count;
+    }
+    sendLoopRan = true;
+    sendLoopSuccess = success;
+    sendLoopCount = count;
+}
+
+void ComTransport::Session::FinishSendLoop(bool success, int count) {
+    PullOutgoingComplete();
+    LogSentTotal(count, success);
+    if (!success) {
+        // The failed message is gone and nothing would send the rest; end the session the way
+        // a vanished peer does, so that the host hears of it.
+        GetLogger()("ComSession::FinishSendLoop %x, id=%lld, send failed, closing", comlog::Address(this),
+                    (long long)GetID());
+        PostIncoming(MessageBuffer(), true);
+    }
+}
+
+ComTransport::ClientSession::ClientSession(uint64_t id, boost::shared_ptr<ComTransport> transporter)
+    : Session(id, transporter, nullptr, transporter->GetListenerManager()), state(0) {
+    GetLogger()("ComClientSession::ctor %x", comlog::Address(this));
+}
+
+ComTransport::ClientSession::~ClientSession() {}
+
+bool ComTransport::ClientSession::Init(const Guid& serviceId) {
+    boost::shared_ptr<ComTransport> t = GetParentComTransporter();
+    GetLogger()("ComClientSession::Init %x, parent=%x", comlog::Address(this), comlog::Address(t.get()));
+    ComTransportEndPointFactory* factory = t ? t->GetClientEndPointFactory() : nullptr;
+    if (factory == nullptr) return false;
+    service = serviceId;
+    ComTransportEndPoint* endpoint = factory->CreateEndPoint(GetID(), true);
+    if (endpoint == nullptr) {
+        GetLogger()("ComClientSession::Init: could not create endpoint");
+        return false;
+    }
+    endPoint = endpoint;
+    endPointIdentity.store(endpoint, std::memory_order_release);
+    state = 1;
+    return true;
+}
+
+bool ComTransport::ClientSession::PerformIO() {
+    // Held for the whole turn.
+    boost::shared_ptr<ComTransport> t = GetParentComTransporter();
+    GetLogger()("ComClientSession::PerformIO %x, paent=%x", comlog::Address(this), comlog::Address(t.get()));
+    if (!t) return false;
+    switch (state) {
+        case 1:
+            GetLogger()("ComClientSession::PerformIO: starting connection...");
+            if (endPoint == nullptr || !endPoint->Connect(service)) {
+                GetLogger()("ComClientSession::PerformIO: failed to connect to server");
+                PostIncoming(MessageBuffer(), true);
+                return false;
+            }
+            state = 2;
+            GetLogger()("ComClientSession::PerformIO: created instance");
+            break;
+        case 2:
+            break;
+        default:
+            GetLogger()("ComClientSession::PerformIO: bad state=%d", state);
+            return false;
+    }
+    RunSendLoop();
+    return true;
+}
+
+void ComTransport::ClientSession::LogSent(bool success) {
+    GetLogger()("ComClientSession::PerformIO: sent with success=%d", (int)success);
+}
+
+void ComTransport::ClientSession::LogSentTotal(int count, bool success) {
+    GetLogger()("ComClientSession::PerformIO: sent %d messages, success=%d", count, (int)success);
+}
+
+ComTransport::ServerSession::ServerSession(uint64_t id, boost::shared_ptr<ComTransport> transporter,
+                                           ComTransport::Server* server, TransportListenerManager* parent,
+                                           ComTransportEndPoint* endpoint)
+    : Session(id, transporter, server, parent) {
+    GetLogger()("ComServerSession::ctor %x, server=%x", comlog::Address(this), comlog::Address(server));
+    endPoint = endpoint;
+    endPointIdentity.store(endpoint, std::memory_order_release);
+    endpoint->AddParentRef();
+}
+
+ComTransport::ServerSession::~ServerSession() {}
+
+bool ComTransport::ServerSession::PerformIO() {
+    GetLogger()("ComServerSession::PerformIO %x", comlog::Address(this));
+    RunSendLoop();
+    return true;
+}
+
+void ComTransport::ServerSession::LogSent(bool success) {
+    GetLogger()("ComServerSession::SendMessage with %d", (int)success);
+}
+
+void ComTransport::ServerSession::LogSentTotal(int count, bool success) {
+    GetLogger()("ComServerSession::sent %d messages, success=%d", count, (int)success);
+}
+
+}  // namespace orutransport

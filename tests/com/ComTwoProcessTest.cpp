@@ -1,0 +1,204 @@
+// Client and server in two processes: the test binary runs itself as the other side
+// (ComTwoProcessChild.Role, chosen by COM_TEST_CHILD) and talks to it over the component-object
+// layer's connections.
+#include "ComTestSupport.hpp"
+
+#include "ChildProcess.hpp"
+#include "TransporterWatch.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+
+#include <unistd.h>
+
+using namespace comtest;
+using testsupport::ChildProcess;
+using testsupport::EnvValue;
+using testsupport::TransportLog;
+using testsupport::WaitFor;
+
+namespace {
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// server: serves COM_SERVICE (a fresh GUID when unset) and echoes; COM_GREET=1 greets every
+// session from the server's open listener. Prints "service <guid>" once registered (or
+// "refused" when another process serves the GUID), "closed <messages>" for each session that
+// closes, the count of messages it had received. Runs until killed.
+// client: opens a session to COM_SERVICE, prints "open <id>" once its "hello" came back.
+// Runs until killed.
+TEST(ComTwoProcessChild, DISABLED_Role) {
+    const std::string role = EnvValue("COM_TEST_CHILD");
+    if (role.empty()) GTEST_SKIP() << "only run as a child";
+    boost::shared_ptr<ComTransport> t = ComTransport::Create(2, 2);
+    ASSERT_TRUE(t);
+    const std::string service = EnvValue("COM_SERVICE");
+    // Kept until the process is killed.
+    boost::shared_ptr<ComTransport::Server> server;
+    boost::shared_ptr<Session> s;
+    if (role == "server") {
+        auto received = std::make_shared<std::map<uint64_t, int>>();
+        auto lock = std::make_shared<std::mutex>();
+        t->AddListenerMessage([received, lock](boost::shared_ptr<Session> session, MessageBuffer m) {
+            {
+                std::lock_guard<std::mutex> hold(*lock);
+                ++(*received)[session->GetID()];
+            }
+            return session->SendMessage(m);
+        });
+        t->AddListenerClose([received, lock](boost::shared_ptr<Session> session) {
+            std::lock_guard<std::mutex> hold(*lock);
+            Say("closed " + std::to_string((*received)[session->GetID()]));
+            return TransportError_Success;
+        });
+        if (EnvValue("COM_GREET") == "1") {
+            t->AddListenerOpen([](boost::shared_ptr<Session> session) {
+                session->SendMessage(Bytes("welcome"));
+                return TransportError_Success;
+            });
+        }
+        server = t->ServerStart(service.empty() ? Guid() : Guid(service.c_str()));
+        ASSERT_TRUE(server);
+        Say(server->WaitRegistered(20000) ? "service " + server->GetPortSpec() : std::string("refused"));
+    } else {
+        auto said = std::make_shared<std::atomic<bool>>(false);
+        t->AddListenerMessage([said](boost::shared_ptr<Session> session, MessageBuffer m) {
+            if (Text(m) == "hello" && !said->exchange(true)) Say("open " + std::to_string(session->GetID()));
+            return TransportError_Success;
+        });
+        s = t->ClientStart(Guid(service.c_str()));
+        ASSERT_TRUE(s);
+        s->SendMessage(Bytes("hello"));
+    }
+    for (;;) pause();  // killed by the parent
+}
+
+class ComTwoProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = ComTransport::Create(2, 2);
+        ASSERT_TRUE(t);
+        watch.Watch(t);
+        InstallLog(*t);
+        events.Attach(*t);
+    }
+    void TearDown() override { EXPECT_TRUE(watch.Release(t)); }
+
+    // Starts a child in role; for a server answers its service text (empty on failure).
+    std::string StartChild(ChildProcess& child, const std::string& role, std::vector<std::string> env = {}) {
+        env.push_back("COM_TEST_CHILD=" + role);
+        EXPECT_TRUE(child.StartSelf("ComTwoProcessChild.DISABLED_Role", env));
+        std::string rest;
+        if (role == "server") {
+            EXPECT_TRUE(child.ReadUntil("service ", rest));
+        }
+        return rest;
+    }
+
+    boost::shared_ptr<ComTransport> t;
+    testsupport::TransporterWatch watch;
+    Recorder events;
+};
+
+// Messages both ways, byte-exact and in order, from 1 byte to 64 MiB, the first ones sent
+// before the handshake, behind the greeting of the server's open listener.
+TEST_F(ComTwoProcessTest, MessagesBothWaysFromOneByteTo64MiBBehindTheGreeting) {
+    ChildProcess child;
+    const std::string service = StartChild(child, "server", {"COM_GREET=1"});
+    ASSERT_FALSE(service.empty());
+    boost::shared_ptr<Session> s = t->ClientStart(Guid(service.c_str()));
+    ASSERT_TRUE(s);
+    const std::vector<size_t> sizes = {1, 2, 1000, 65536, 1 << 20, 64 << 20, 3};
+    for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(TransportError_Success, s->SendMessage(Pattern(sizes[i], i)));
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionRecvMessage, (int)sizes.size() + 1, std::chrono::seconds(60)))
+        << TransportLog::Dump().substr(0, 20000);
+    const auto messages = events.Messages();
+    EXPECT_EQ("welcome", Text(messages[0]));
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(*Pattern(sizes[i], i) == *messages[i + 1]) << i;
+    EXPECT_EQ(1, events.Count(TransportEvent_SessionOpen));
+    EXPECT_EQ(TransportEvent_SessionOpen, events.Events().front().kind);
+    // At rest the client endpoint holds its session's reference and the one the server's peer
+    // proxy forwards.
+    EXPECT_EQ(2, LastEndPointRef(s->GetID()));
+}
+
+// The client closes with output queued: everything arrives, then the server's close listeners;
+// the echoes that reach the closing client meanwhile do not cut its flush short.
+TEST_F(ComTwoProcessTest, ClientCloseWithOutputQueuedDeliversEverythingFirst) {
+    ChildProcess child;
+    const std::string service = StartChild(child, "server");
+    boost::shared_ptr<Session> s = t->ClientStart(Guid(service.c_str()));
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(TransportError_Success, s->SendMessage(Pattern(8192, i)));
+    s.reset();  // the client handle closes the session, flushing allowed
+    std::string count;
+    ASSERT_TRUE(child.ReadUntil("closed ", count));
+    EXPECT_EQ("300", count);
+    EXPECT_TRUE(WaitFor([&] { return t->GetSessionCount() == 0; }));
+}
+
+// The server process dies: the client's session closes, and the client transporter goes on.
+TEST_F(ComTwoProcessTest, ServerProcessKilledClosesTheClientSession) {
+    ChildProcess child;
+    const std::string service = StartChild(child, "server");
+    boost::shared_ptr<Session> s = t->ClientStart(Guid(service.c_str()));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("ping")));
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionRecvMessage, 1)) << TransportLog::Dump().substr(0, 20000);
+    child.Kill(SIGKILL);
+    child.Wait();
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1)) << TransportLog::Dump().substr(0, 20000);
+    EXPECT_TRUE(WaitFor([&] { return s->IsClosed(); }));
+    // What the dead server held was released at once, and the close gave up the rest.
+    EXPECT_TRUE(WaitFor([&] { return LastEndPointRef(s->GetID()) == 0; }));
+    // Nobody serves the GUID now: a new client opens and closes.
+    boost::shared_ptr<Session> again = t->ClientStart(Guid(service.c_str()));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(events.WaitCount(TransportEvent_SessionClose, 2));
+}
+
+// A client process dies: its server session closes and the server keeps serving others.
+TEST_F(ComTwoProcessTest, ClientProcessKilledClosesItsSessionAndTheServerServesOn) {
+    boost::shared_ptr<ComTransport::Server> server = t->ServerStart(Guid());
+    ASSERT_TRUE(server && server->WaitRegistered(20000));
+    server->AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) { return s->SendMessage(m); });
+    const std::string env = "COM_SERVICE=" + server->GetPortSpec();
+    ChildProcess doomed;
+    StartChild(doomed, "client", {env});
+    std::string id;
+    ASSERT_TRUE(doomed.ReadUntil("open ", id));
+    ChildProcess survivor;
+    StartChild(survivor, "client", {env});
+    ASSERT_TRUE(survivor.ReadUntil("open ", id));
+    doomed.Kill(SIGKILL);
+    doomed.Wait();
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionClose, 1)) << TransportLog::Dump().substr(0, 20000);
+    // The close listeners run before the session leaves the server.
+    EXPECT_TRUE(WaitFor([&] { return server->GetSessionCount() == 1; }));
+    ChildProcess late;
+    StartChild(late, "client", {env});
+    EXPECT_TRUE(late.ReadUntil("open ", id));
+    EXPECT_TRUE(WaitFor([&] { return server->GetSessionCount() == 2; }));
+}
+
+// Another process serves the GUID already: this server is refused and closes, and its port
+// spec still answers.
+TEST_F(ComTwoProcessTest, SecondServerOnAGuidServedByAnotherProcessIsRefused) {
+    ChildProcess child;
+    const std::string service = StartChild(child, "server");
+    boost::shared_ptr<ComTransport::Server> second = t->ServerStart(Guid(service.c_str()));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->WaitRegistered(20000));
+    EXPECT_TRUE(WaitFor([&] { return second->IsClosed(); }));
+    EXPECT_EQ(service, second->GetPortSpec());
+    // The other process still serves it.
+    boost::shared_ptr<Session> s = t->ClientStart(Guid(service.c_str()));
+    ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("x")));
+    EXPECT_TRUE(events.WaitCount(TransportEvent_SessionRecvMessage, 1));
+}
+
+}  // namespace

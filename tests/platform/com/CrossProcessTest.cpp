@@ -1,0 +1,496 @@
+// Two processes: the test binary re-runs itself as the other side (the DISABLED_ tests, which
+// only run as children).
+#include "ComTestObjects.hpp"
+#include "TestHooks.hpp"
+
+#include <ChildProcess.hpp>
+#include <WaitFor.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace comtest;
+using testsupport::ChildProcess;
+using testsupport::EnvValue;
+
+namespace {
+
+constexpr const char* kClsidVar = "ORUCOM_TEST_CLSID=";
+
+std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+HRESULT WriteText(ISequentialStream* stream, const std::string& text) {
+    ULONG written = 0;
+    const HRESULT hr = stream->Write(text.data(), static_cast<ULONG>(text.size()), &written);
+    return SUCCEEDED(hr) && written != text.size() ? E_FAIL : hr;
+}
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The client's side of a session, made as the transport makes it: class object, instance,
+// stream, container, connection point, then Advise with the client's endpoint as the sink.
+struct ClientSide {
+    TestEndpoint* endpoint = nullptr;  // its creation reference is the session's
+    ISequentialStream* stream = nullptr;
+    IConnectionPoint* point = nullptr;
+    IClassFactory* factory = nullptr;  // kept only when asked to
+
+    ::testing::AssertionResult Connect(const GUID& clsid, bool keepFactory = false) {
+        endpoint = new TestEndpoint;
+        if (CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)) != S_OK || !factory)
+            return ::testing::AssertionFailure() << "CoGetClassObject";
+        IUnknown* unknown = nullptr;
+        if (factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown)) != S_OK || !unknown)
+            return ::testing::AssertionFailure() << "CreateInstance";
+        if (!keepFactory) {
+            factory->Release();
+            factory = nullptr;
+        }
+        if (unknown->QueryInterface(IID_ISequentialStream, reinterpret_cast<void**>(&stream)) != S_OK)
+            return ::testing::AssertionFailure() << "QueryInterface(ISequentialStream)" << std::hex << unknown->QueryInterface(IID_ISequentialStream, reinterpret_cast<void**>(&stream));
+        unknown->Release();
+        IConnectionPointContainer* container = nullptr;
+        if (stream->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)) != S_OK)
+            return ::testing::AssertionFailure() << "QueryInterface(IConnectionPointContainer)";
+        const HRESULT found = container->FindConnectionPoint(kReverseStream, &point);
+        container->Release();
+        if (found != S_OK || !point) return ::testing::AssertionFailure() << "FindConnectionPoint";
+        DWORD cookie = 0;
+        const HRESULT advised = point->Advise(static_cast<ISequentialStream*>(endpoint), &cookie);
+        if (advised != S_OK || cookie != kCookie) return ::testing::AssertionFailure() << "Advise " << std::hex << advised;
+        return ::testing::AssertionSuccess();
+    }
+
+    void ReleaseAll() {
+        if (factory) factory->Release();
+        if (point) point->Release();
+        if (stream) stream->Release();
+        factory = nullptr;
+        point = nullptr;
+        stream = nullptr;
+    }
+};
+
+// The bytes of a large test message: checked on the fly, with no second copy to compare.
+unsigned char BigByte(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
+constexpr size_t kBigMessage = 128u << 20;  // and above: checked and answered, not echoed
+
+// The server's endpoints: write "hello" into the sink during Advise, answer commands, echo the rest.
+void ServeEndpoint(TestEndpoint& endpoint) {
+    endpoint.OnAdvise([](TestEndpoint& self) { self.WriteToPeer("hello", 5); });
+    endpoint.OnWrite([](TestEndpoint& self, const unsigned char* data, ULONG length) -> HRESULT {
+        const std::string text(reinterpret_cast<const char*>(data), std::min<ULONG>(length, 32));
+        if (text == "count?") {
+            // Less the one reference that the factory keeps for the test.
+            const std::string answer = "count " + std::to_string(self.Count() - 1);
+            return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
+        }
+        if (text == "peerlocal?") {
+            const std::string answer = self.PeerIsLocal() ? "peerlocal 1" : "peerlocal 0";
+            return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
+        }
+        if (length >= kBigMessage) {
+            bool same = true;
+            for (size_t i = 0; i < length && same; ++i) same = data[i] == BigByte(i);
+            const std::string answer = "big " + std::to_string(length) + (same ? " ok" : " differs");
+            return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
+        }
+        if (text == "block") {
+            Say("BLOCKED");
+            std::mutex never;
+            std::condition_variable cv;
+            std::unique_lock<std::mutex> lock(never);
+            cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+            return S_OK;
+        }
+        return self.WriteToPeer(data, length) == S_OK ? S_OK : E_FAIL;
+    });
+}
+
+// ---- the child sides ----
+
+// Serves clsid until its one client has let go, then revokes and ends.
+TEST(DISABLED_Child, Server) {
+    Apartment apartment;
+    LogCapture::Install();
+    const GUID clsid = ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"));
+    TestFactory* factory = new TestFactory;
+    factory->OnMade(ServeEndpoint);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    Say("READY");
+    TestEndpoint* endpoint = factory->First(std::chrono::seconds(120));
+    ASSERT_NE(endpoint, nullptr);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return endpoint->Advised(); }, std::chrono::seconds(120)));
+    // Left: ours and the session's, once the client released what it held.
+    ASSERT_TRUE(endpoint->WaitCount(2, std::chrono::seconds(60))) << endpoint->Count();
+    Say("CLIENT_GONE");
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    Say("REVOKED");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+// Connects to clsid and holds the session until killed.
+TEST(DISABLED_Child, Client) {
+    Apartment apartment;
+    LogCapture::Install();
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
+    Say("CONNECTED");
+    std::mutex never;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(never);
+    cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+}
+
+// Connects, registers a class of its own, and returns from the test with everything held: the
+// process must still exit cleanly.
+TEST(DISABLED_Child, ExitWithLiveObjects) {
+    Apartment apartment;
+    LogCapture::Install();
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(UniqueClsid(), new TestFactory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(client.endpoint->NextWrite(bytes));  // "hello"
+    ASSERT_TRUE(client.endpoint->NextWrite(bytes));
+    Say("HOLDING " + Text(bytes));
+}
+
+// ---- the parent sides ----
+
+class CrossProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogCapture::Install();
+        clsid_ = UniqueClsid();
+    }
+    bool StartServer() {
+        return child_.StartSelf("DISABLED_Child.Server", {kClsidVar + ClsidText(clsid_)}) && child_.ReadUntil("READY", rest_);
+    }
+    // Asks the server for its endpoint's count until it is n.
+    bool ServerCountBecomes(ISequentialStream* stream, TestEndpoint* endpoint, ULONG n) {
+        const std::string wanted = "count " + std::to_string(n);
+        return testsupport::WaitFor([&] { return WriteText(stream, "count?") == S_OK && Next(endpoint) == wanted; });
+    }
+    // The next Write that reached the client's endpoint, as text.
+    std::string Next(TestEndpoint* endpoint) {
+        std::vector<unsigned char> bytes;
+        return endpoint->NextWrite(bytes) ? Text(bytes) : "(nothing)";
+    }
+
+    Apartment apartment_;
+    GUID clsid_{};
+    ChildProcess child_;
+    std::string rest_;
+};
+
+TEST_F(CrossProcess, SessionHandshakeWritesAndEndCountExactly) {
+    ASSERT_TRUE(StartServer());
+    // Served by the child now: a second registration is refused here too.
+    TestFactory* mine = new TestFactory;
+    DWORD cookie = 0;
+    EXPECT_EQ(CoRegisterClassObject(clsid_, mine, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), CO_E_OBJISREG);
+    mine->Release();
+
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_, true));
+    TestEndpoint* ec = client.endpoint;
+    // The session's reference and the server's peer; the lent sink went back with the reply.
+    EXPECT_EQ(ec->Count(), 2u);
+    EXPECT_EQ(Next(ec), "hello");  // written by the server inside Advise
+    // Parent reference, and the client's stream and connection point.
+    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
+    EXPECT_EQ(Next(ec), "count 3");
+
+    // Both directions, in order and byte for byte: the server echoes each Write inside it.
+    const size_t sizes[] = {0, 1, 64u << 10, 64u << 20};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const std::vector<unsigned char> message = Pattern(i, sizes[i]);
+        ULONG written = 7;
+        ASSERT_EQ(client.stream->Write(message.data(), static_cast<ULONG>(message.size()), &written), S_OK) << sizes[i];
+        EXPECT_EQ(written, message.size());
+        std::vector<unsigned char> echo;
+        ASSERT_TRUE(ec->NextWrite(echo));
+        EXPECT_TRUE(echo == message) << "echo of " << sizes[i] << " bytes differs";
+    }
+    // Without the count pointer the callee sees null, as it would locally.
+    EXPECT_EQ(client.stream->Write("x", 1, nullptr), E_POINTER);
+
+    // The other methods cross with their results.
+    char buffer[8] = {'u'};
+    ULONG read = 9;
+    EXPECT_EQ(client.stream->Read(buffer, sizeof buffer, &read), S_FALSE);
+    EXPECT_EQ(read, 0u);
+    IID iid{};
+    EXPECT_EQ(client.point->GetConnectionInterface(&iid), S_OK);
+    EXPECT_TRUE(iid == IID_ISequentialStream);
+    IEnumConnections* connections = reinterpret_cast<IEnumConnections*>(1);
+    EXPECT_EQ(client.point->EnumConnections(&connections), E_UNEXPECTED);
+    EXPECT_EQ(connections, nullptr);
+    IConnectionPointContainer* container = nullptr;
+    ASSERT_EQ(client.point->GetConnectionPointContainer(&container), S_OK);
+    IConnectionPoint* none = nullptr;
+    EXPECT_EQ(container->FindConnectionPoint(IID_ISequentialStream, &none), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(client.factory->LockServer(1), E_FAIL);
+    void* aggregated = nullptr;
+    EXPECT_EQ(client.factory->CreateInstance(static_cast<ISequentialStream*>(ec), IID_IUnknown, &aggregated),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(ec->Count(), 2u);  // the lent outer object went back
+
+    // An object of this process comes home as itself, with one reference for us.
+    IConnectionPoint* home = nullptr;
+    ASSERT_EQ(container->FindConnectionPoint(kPeerPoint, &home), S_OK);
+    EXPECT_EQ(home, static_cast<IConnectionPoint*>(ec));
+    // The server's proxy of it gives its reference back right after the reply.
+    EXPECT_TRUE(ec->WaitCount(3));
+    home->Release();
+    EXPECT_EQ(ec->Count(), 2u);
+    container->Release();
+
+    // And an object of the server lent back to it arrives there as itself.
+    IUnknown* second = nullptr;
+    ASSERT_EQ(client.factory->CreateInstance(nullptr, IID_ISequentialStream, reinterpret_cast<void**>(&second)), S_OK);
+    IConnectionPoint* secondPoint = nullptr;
+    ASSERT_EQ(second->QueryInterface(IID_IConnectionPoint, reinterpret_cast<void**>(&secondPoint)), S_OK);
+    DWORD secondCookie = 0;
+    ASSERT_EQ(secondPoint->Advise(client.stream, &secondCookie), S_OK);
+    EXPECT_EQ(Next(ec), "hello");  // the second endpoint's greeting, echoed by the first
+    // The second endpoint writes into its peer, the first, which echoes to us.
+    ASSERT_EQ(WriteText(static_cast<ISequentialStream*>(second), "peerlocal?"), S_OK);
+    EXPECT_EQ(Next(ec), "peerlocal 1");
+    EXPECT_EQ(secondPoint->Unadvise(secondCookie), S_OK);
+    secondPoint->Release();
+    second->Release();
+    // Releases travel without a reply, so the server may answer before it has run them.
+    EXPECT_TRUE(ServerCountBecomes(client.stream, ec, 3));
+
+    // The client closes: Unadvise lets the server's peer go, then its proxies go.
+    EXPECT_EQ(client.point->Unadvise(kCookie), S_OK);
+    EXPECT_TRUE(ec->WaitCount(1));
+    client.ReleaseAll();
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("CLIENT_GONE", line));
+    ASSERT_TRUE(child_.ReadUntil("REVOKED", line));
+    void* out = nullptr;
+    EXPECT_EQ(CoGetClassObject(clsid_, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &out), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(child_.ExitCode(), 0);
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    EXPECT_EQ(ec->Count(), 1u);
+    ec->Release();
+}
+
+TEST_F(CrossProcess, ServerClosingReleasesItsPeer) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    // The server lets its peer go: the client's count falls to the session's own.
+    ASSERT_EQ(client.point->Unadvise(kCookie), S_OK);
+    EXPECT_TRUE(client.endpoint->WaitCount(1));
+    client.ReleaseAll();
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("REVOKED", line));
+    EXPECT_EQ(child_.ExitCode(), 0);
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, ServerKilledBetweenCalls) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    child_.Kill(SIGKILL);
+    child_.Wait();
+    // What the dead server held goes at once; every later call fails the same way.
+    EXPECT_TRUE(client.endpoint->WaitCount(1));
+    EXPECT_EQ(WriteText(client.stream, "after"), RPC_E_DISCONNECTED);
+    EXPECT_EQ(client.point->Unadvise(kCookie), RPC_E_DISCONNECTED);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(client.stream->QueryInterface(IID_IConnectionPoint, &out), RPC_E_DISCONNECTED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(CoGetClassObject(clsid_, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &out), REGDB_E_CLASSNOTREG);
+    client.ReleaseAll();
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, ServerKilledDuringLongCalls) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    // Calls that block in the server take a thread each there; none keeps the next one waiting.
+    constexpr int kBlocked = 8;
+    HRESULT blocked[kBlocked];
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked[i] = S_OK;
+        callers.emplace_back([&, i] { blocked[i] = WriteText(client.stream, "block"); });
+    }
+    std::string line;
+    for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(child_.ReadUntil("BLOCKED", line));
+    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
+    EXPECT_EQ(Next(client.endpoint), "count 3");
+    child_.Kill(SIGKILL);
+    for (std::thread& caller : callers) caller.join();
+    for (HRESULT hr : blocked) EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    EXPECT_TRUE(client.endpoint->WaitCount(1));
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+// A proxy handed to the peer over another connection is served through this process: the peer's
+// calls on it come back here and go on to the object it stands for.
+TEST_F(CrossProcess, ProxyPassedOverAnotherConnectionIsForwarded) {
+    ASSERT_TRUE(StartServer());
+    ClientSide first;
+    ASSERT_TRUE(first.Connect(clsid_));
+    EXPECT_EQ(Next(first.endpoint), "hello");
+    // A second connection to the same server, and a second endpoint there.
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(clsid_, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    IConnectionPoint* secondPoint = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IConnectionPoint, reinterpret_cast<void**>(&secondPoint)), S_OK);
+    factory->Release();
+    // The second endpoint's sink is our proxy of the first: its greeting goes to the first
+    // endpoint, which echoes it to us.
+    DWORD cookie = 0;
+    ASSERT_EQ(secondPoint->Advise(first.stream, &cookie), S_OK);
+    EXPECT_EQ(Next(first.endpoint), "hello");
+    EXPECT_EQ(secondPoint->Unadvise(cookie), S_OK);
+    secondPoint->Release();
+    // The second endpoint's QueryInterface on its sink came through here to the first endpoint;
+    // the reference it handed our stream proxy stays with that proxy until the proxy goes.
+    EXPECT_TRUE(ServerCountBecomes(first.stream, first.endpoint, 4));
+    first.ReleaseAll();
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("REVOKED", line));
+    EXPECT_EQ(child_.ExitCode(), 0);
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    EXPECT_TRUE(first.endpoint->WaitCount(1));
+    first.endpoint->Release();
+}
+
+// The same session in one process: the class object and every interface are the objects
+// themselves, with the same counts.
+TEST_F(CrossProcess, SameSessionInOneProcessIsDirect) {
+    TestFactory* factory = new TestFactory;
+    factory->OnMade(ServeEndpoint);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_, true));
+    EXPECT_EQ(client.factory, static_cast<IClassFactory*>(factory));
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    EXPECT_EQ(client.stream, static_cast<ISequentialStream*>(es));
+    EXPECT_EQ(client.endpoint->Count(), 2u);
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
+    EXPECT_EQ(Next(client.endpoint), "count 3");
+    EXPECT_EQ(client.point->Unadvise(kCookie), S_OK);
+    EXPECT_EQ(client.endpoint->Count(), 1u);
+    client.ReleaseAll();
+    EXPECT_EQ(es->Count(), 2u);
+    EXPECT_EQ(orucom::testing::LiveConnections(), 0u);
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    factory->DropAll();
+    EXPECT_EQ(factory->Count(), 1u);
+    factory->Release();
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, WriteOfSeveralHundredMiBArrivesWhole) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    std::vector<unsigned char> big(256u << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = BigByte(i);
+    ULONG written = 0;
+    ASSERT_EQ(client.stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
+    EXPECT_EQ(written, big.size());
+    EXPECT_EQ(Next(client.endpoint), "big " + std::to_string(big.size()) + " ok");
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, ServerKilledDuringALargeWrite) {
+    // With SIGPIPE at its default a send into the dead peer would end this process.
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+    ASSERT_EQ(action.sa_handler, SIG_DFL);
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    const std::vector<unsigned char> big(256u << 20, 0x42);
+    std::atomic<bool> writing{false};
+    HRESULT hr = S_OK;
+    std::thread caller([&] {
+        writing = true;
+        ULONG written = 0;
+        hr = client.stream->Write(big.data(), static_cast<ULONG>(big.size()), &written);
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return writing.load(); }));
+    child_.Kill(SIGKILL);
+    caller.join();
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    EXPECT_TRUE(client.endpoint->WaitCount(1));
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
+    TestFactory* factory = new TestFactory;
+    factory->OnMade(ServeEndpoint);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.Client", {kClsidVar + ClsidText(clsid_)}));
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    // Ours, the session's, and the client's stream and connection point.
+    EXPECT_EQ(es->Count(), 4u);
+    child_.Kill(SIGKILL);
+    child_.Wait();
+    EXPECT_TRUE(es->WaitCount(2));
+    EXPECT_EQ(es->WriteToPeer("x", 1), RPC_E_DISCONNECTED);
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+TEST_F(CrossProcess, HostExitingWithLiveObjectsExitsCleanly) {
+    TestFactory* factory = new TestFactory;
+    factory->OnMade(ServeEndpoint);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.ExitWithLiveObjects", {kClsidVar + ClsidText(clsid_)}));
+    std::string rest;
+    ASSERT_TRUE(child_.ReadUntil("HOLDING ", rest));
+    EXPECT_EQ(rest, "count 3");
+    EXPECT_EQ(child_.ExitCode(), 0);
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    EXPECT_TRUE(es->WaitCount(2));
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    factory->Release();
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "TestHooks.hpp"
+#include "Wire.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace comtest {
+
+// A peer that speaks the layer's frames by hand, to send what the layer itself never would.
+class RawPeer {
+public:
+    RawPeer() = default;
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+    ~RawPeer() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool Connect(const orucom::GUID& clsid) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const std::string name = orucom::testing::SocketName(clsid);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        return fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    }
+
+    bool Send(const void* data, size_t length) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        while (length > 0) {
+            const ssize_t n = send(fd_, p, length, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            p += n;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool SendFrame(orucom::wire::Header header, const void* body = nullptr, size_t length = 0) {
+        return Send(&header, sizeof header) && (length == 0 || Send(body, length));
+    }
+    void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+    // Reads exactly length bytes; false at end of stream or deadline.
+    bool Read(void* buffer, size_t length, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+        auto* p = static_cast<unsigned char*>(buffer);
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (length > 0) {
+            if (!Readable(end)) return false;
+            const ssize_t n = recv(fd_, p, length, 0);
+            if (n <= 0) return false;
+            p += n;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool ReadReply(orucom::wire::Header& header, std::vector<unsigned char>& body) {
+        if (!Read(&header, sizeof header) || header.length > (1u << 20)) return false;
+        body.resize(header.length);
+        return header.length == 0 || Read(body.data(), body.size());
+    }
+    // Whether the other end closed the connection before the deadline (anything it still sends
+    // first is dropped).
+    bool WaitClosed(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            if (!Readable(end)) return false;
+            char chunk[256];
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+        }
+    }
+
+    // The class object of clsid as the id of an IClassFactory export; 0 on failure.
+    uint64_t RequestClassObject(const orucom::GUID& clsid) {
+        unsigned char body[2 * sizeof(orucom::GUID)];
+        std::memcpy(body, &clsid, sizeof clsid);
+        std::memcpy(body + sizeof clsid, &orucom::IID_IClassFactory, sizeof(orucom::GUID));
+        return CallForRef(orucom::wire::Header{orucom::wire::kClassRequest, 0, 0, 0, 1, 0, 0, sizeof body}, body,
+                          sizeof body);
+    }
+    // CreateInstance(null, riid) on a factory export; the new object's export id, 0 on failure.
+    uint64_t CreateInstance(uint64_t factory, const orucom::IID& riid) {
+        unsigned char body[sizeof(orucom::wire::ItfRef) + sizeof(orucom::GUID)] = {};
+        std::memcpy(body + sizeof(orucom::wire::ItfRef), &riid, sizeof riid);
+        return CallForRef(orucom::wire::Header{orucom::wire::kCall, orucom::wire::kClassFactory,
+                                               orucom::wire::kCreateInstance, 0, 2, factory, 0, sizeof body},
+                          body, sizeof body);
+    }
+
+private:
+    uint64_t CallForRef(const orucom::wire::Header& request, const void* body, size_t length) {
+        orucom::wire::Header reply{};
+        std::vector<unsigned char> out;
+        if (!SendFrame(request, body, length) || !ReadReply(reply, out) || reply.status != 0 ||
+            out.size() < sizeof(orucom::wire::ItfRef))
+            return 0;
+        orucom::wire::ItfRef ref;
+        std::memcpy(&ref, out.data(), sizeof ref);
+        return ref.tag == orucom::wire::kSenderObject ? ref.id : 0;
+    }
+    bool Readable(std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(left.count())) > 0;
+    }
+
+    int fd_ = -1;
+};
+
+}  // namespace comtest
