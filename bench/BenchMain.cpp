@@ -1,8 +1,8 @@
 // orutransport-bench: throughput, round trip and session memory of the transports, beside a
 // raw-TCP baseline measured the same way.
 //
-//   orutransport-bench thr --transport socket|com|loopback|raw --size S --count N [--threads K]
-//   orutransport-bench lat --transport socket|com|loopback|raw --size S --count N [--threads K]
+//   orutransport-bench thr --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]
+//   orutransport-bench lat --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]
 //   orutransport-bench lat --transport com-layer|raw-unix --size S --count N
 //   orutransport-bench sessions --count N [--threads K]
 //
@@ -25,11 +25,13 @@ using namespace orubench;
 
 namespace {
 
+bool IsRaw(const BenchOptions& options) { return options.transport == "raw" || options.transport == "raw-batched"; }
+
 int Usage(const std::string& error) {
     std::fprintf(stderr,
                  "orutransport-bench: %s\n"
-                 "usage: orutransport-bench thr --transport socket|com|loopback|raw --size S --count N [--threads K]\n"
-                 "       orutransport-bench lat --transport socket|com|loopback|raw --size S --count N [--threads K]\n"
+                 "usage: orutransport-bench thr --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
+                 "       orutransport-bench lat --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
                  "       orutransport-bench lat --transport com-layer|raw-unix --size S --count N\n"
                  "       orutransport-bench sessions --count N [--threads K]\n",
                  error.c_str());
@@ -45,20 +47,22 @@ int Failed(const BenchOptions& options, const std::string& why) {
 int RunThroughput(const BenchOptions& options) {
     ThroughputResult result;
     std::string why;
-    const bool ok = options.transport == "raw" ? RunRawThroughput(options, result, why)
+    const bool ok = IsRaw(options) ? RunRawThroughput(options, result, why)
                                                : RunTransportThroughput(options, result, why);
     if (!ok) return Failed(options, why);
     const double perSecond = result.seconds > 0 ? static_cast<double>(options.count - 1) / result.seconds : 0;
-    std::printf("orutransport %s thr size=%llu count=%llu msgs_per_s=%.0f MB_per_s=%.2f rss_kb=%lld\n",
+    // Both processes, the whole run: the child has been reaped by now.
+    const double cpuUs = CpuSecondsWithChildren() * 1e6 / static_cast<double>(options.count);
+    std::printf("orutransport %s thr size=%llu count=%llu msgs_per_s=%.0f MB_per_s=%.2f rss_kb=%lld cpu_us_per_msg=%.3f\n",
                 options.transport.c_str(), (unsigned long long)options.size, (unsigned long long)options.count,
-                perSecond, perSecond * static_cast<double>(options.size) / 1e6, (long long)result.rssKb);
+                perSecond, perSecond * static_cast<double>(options.size) / 1e6, (long long)result.rssKb, cpuUs);
     return 0;
 }
 
 int RunLatency(const BenchOptions& options) {
     LatencyResult result;
     std::string why;
-    const bool ok = options.transport == "raw"             ? RunRawLatency(options, result, why)
+    const bool ok = IsRaw(options)                       ? RunRawLatency(options, result, why)
                     : IsUnixTransport(options.transport) ? RunUnixLatency(options, result, why)
                                                          : RunTransportLatency(options, result, why);
     if (!ok) return Failed(options, why);
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ParseBenchOptions(argc, argv, options, error)) return Usage(error);
     if (options.child) {
-        if (options.transport == "raw") return RunRawChild(options);
+        if (IsRaw(options)) return RunRawChild(options);
         if (IsUnixTransport(options.transport)) return RunUnixChild(options);
         if (options.mode == "sessions") return RunSessionsChild(options);
         return RunClientChild(options);

@@ -48,7 +48,7 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         if (arg == "--transport") {
             options.transport = value;
             if (options.transport != "socket" && options.transport != "com" && options.transport != "loopback" &&
-                options.transport != "raw" && !IsUnixTransport(options.transport)) {
+                options.transport != "raw" && options.transport != "raw-batched" && !IsUnixTransport(options.transport)) {
                 error = "unknown transport " + options.transport;
                 return false;
             }
@@ -93,7 +93,7 @@ bool ParseBenchOptions(int argc, char** argv, BenchOptions& options, std::string
         }
         options.transport = "socket";
     } else if (!sawTransport) {
-        error = options.mode + " needs --transport socket|com|loopback|raw";
+        error = options.mode + " needs --transport socket|com|loopback|raw|raw-batched";
         return false;
     }
     // The clock starts at the first message, so a throughput run needs a second one to time.

@@ -10,8 +10,8 @@ namespace orubench {
 struct BenchOptions {
     // "thr", "lat" or "sessions"; a child plays its side of the same mode.
     std::string mode;
-    // "socket", "com", "loopback" or "raw"; sessions always run over "socket". lat also runs
-    // over "com-layer" and "raw-unix" (UnixRunner.hpp).
+    // "socket", "com", "loopback", "raw" or "raw-batched"; sessions always run over "socket".
+    // lat also runs over "com-layer" and "raw-unix" (UnixRunner.hpp).
     std::string transport = "socket";
     uint64_t size = 64;
     uint64_t count = 1000;

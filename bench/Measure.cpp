@@ -24,6 +24,17 @@ int64_t PeakRssKb() {
     return kb;
 }
 
+double CpuSecondsWithChildren() {
+    double seconds = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        if (getrusage(who, &usage) != 0) continue;
+        seconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return seconds;
+}
+
 double Percentile(std::vector<double>& samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());

@@ -11,6 +11,9 @@ typedef std::chrono::steady_clock BenchClock;
 // The process's peak resident set (VmHWM of /proc/self/status) in KiB; -1 when unreadable.
 int64_t PeakRssKb();
 
+// User plus system CPU seconds of this process and of every child it has reaped, so far.
+double CpuSecondsWithChildren();
+
 // The value at percentile p (0 < p <= 100) by the nearest-rank rule: the smallest sample with
 // at least p percent of the samples at or below it. Sorts samples in place; 0 when empty.
 double Percentile(std::vector<double>& samples, double p);

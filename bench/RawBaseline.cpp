@@ -3,6 +3,7 @@
 #include "BenchChild.hpp"
 #include "Measure.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,20 +99,30 @@ bool SetTimeouts(int fd, std::string& why) {
 // One recv that waits for all n bytes; it is repeated only when a signal or the socket's end
 // cut it short. Answers 1 when all arrived, 0 at the end of stream before the first byte, -1
 // otherwise.
-int ReadExactly(int fd, unsigned char* p, size_t n, std::string& why) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, p + got, n - got, MSG_WAITALL);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r == 0) {
-            if (got == 0) return 0;
+// One recv of up to n bytes, repeated after a signal: the count, 0 at the end of stream when
+// atBoundary (no message begun), -1 otherwise with the reason in why.
+ssize_t RecvSome(int fd, unsigned char* p, size_t n, int flags, bool atBoundary, std::string& why) {
+    for (;;) {
+        const ssize_t r = recv(fd, p, n, flags);
+        if (r > 0) return r;
+        if (r == 0) {
+            if (atBoundary) return 0;
             why = "raw: the connection ended inside a message";
             return -1;
-        } else if (errno != EINTR) {
+        }
+        if (errno != EINTR) {
             why = Errno("read");
             return -1;
         }
+    }
+}
+
+int ReadExactly(int fd, unsigned char* p, size_t n, std::string& why) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = RecvSome(fd, p + got, n - got, MSG_WAITALL, got == 0, why);
+        if (r <= 0) return r == 0 ? 0 : -1;
+        got += static_cast<size_t>(r);
     }
     return 1;
 }
@@ -158,6 +169,114 @@ int ReadMessage(int fd, unsigned char* header, std::vector<unsigned char>& body,
     return ReadExactly(fd, body.data(), size, why) == 1 ? 1 : -1;
 }
 
+
+// The batched side of the baseline: frames are gathered into writes of up to kBatchBytes, and
+// reads of up to kBatchBytes are parsed in place. A body that does not fit the buffer is read
+// straight into its own vector and written straight from the caller's.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// Writes all n bytes (a blocking socket may still take fewer at a time).
+bool WriteAll(int fd, const unsigned char* p, size_t n, std::string& why) {
+    while (n > 0) {
+        const ssize_t w = send(fd, p, n, 0);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            why = Errno("send");
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+class BatchWriter {
+public:
+    explicit BatchWriter(int fd) : fd_(fd), buffer_(kBatchBytes), used_(0) {}
+
+    // Queues one frame; writes whenever the buffer would overflow.
+    bool Add(const unsigned char* body, size_t size, std::string& why) {
+        if (kHeaderLength + size > kBatchBytes - used_ && !Flush(why)) return false;
+        if (kHeaderLength + size > kBatchBytes) {
+            unsigned char header[kHeaderLength];
+            return WriteMessage(fd_, header, body, size, why);
+        }
+        EncodeHeader(buffer_.data() + used_, size);
+        std::memcpy(buffer_.data() + used_ + kHeaderLength, body, size);
+        used_ += kHeaderLength + size;
+        return true;
+    }
+
+    bool Flush(std::string& why) {
+        const size_t n = used_;
+        used_ = 0;
+        return WriteAll(fd_, buffer_.data(), n, why);
+    }
+
+private:
+    const int fd_;
+    std::vector<unsigned char> buffer_;
+    size_t used_;
+};
+
+class BatchReader {
+public:
+    explicit BatchReader(int fd) : fd_(fd), buffer_(kBatchBytes), begin_(0), end_(0) {}
+
+    // Whether a whole frame lies in the buffer, so that Next needs no read.
+    bool HasFrame() const {
+        if (end_ - begin_ < kHeaderLength) return false;
+        const unsigned char* h = buffer_.data() + begin_;
+        const uint64_t size = (static_cast<uint64_t>(GetU32(h + 12)) << 32) | GetU32(h + 16);
+        return end_ - begin_ - kHeaderLength >= size;
+    }
+
+    // The next frame's body: in place (valid until the next call) or, when it is larger than
+    // the buffer, in large. Answers 1 for a frame, 0 at the end of stream between frames, -1
+    // on failure.
+    int Next(const unsigned char*& body, uint64_t& size, std::vector<unsigned char>& large, std::string& why) {
+        const int h = Fill(kHeaderLength, why);
+        if (h <= 0) return h;
+        if (!DecodeHeader(buffer_.data() + begin_, size, why)) return -1;
+        if (kHeaderLength + size <= kBatchBytes) {
+            if (Fill(kHeaderLength + size, why) != 1) return -1;
+            body = buffer_.data() + begin_ + kHeaderLength;
+            begin_ += kHeaderLength + size;
+            return 1;
+        }
+        begin_ += kHeaderLength;
+        large.resize(size);
+        const size_t have = std::min<size_t>(end_ - begin_, size);
+        std::memcpy(large.data(), buffer_.data() + begin_, have);
+        begin_ += have;
+        if (have < size && ReadExactly(fd_, large.data() + have, size - have, why) != 1) return -1;
+        body = large.data();
+        return 1;
+    }
+
+private:
+    // Makes at least n bytes available from begin_, reading as much as the buffer takes.
+    int Fill(size_t n, std::string& why) {
+        if (end_ - begin_ >= n) return 1;
+        if (begin_ + n > kBatchBytes) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ - begin_ < n) {
+            const ssize_t r = RecvSome(fd_, buffer_.data() + end_, kBatchBytes - end_, 0, end_ == begin_, why);
+            if (r <= 0) return r == 0 ? 0 : -1;
+            end_ += static_cast<size_t>(r);
+        }
+        return 1;
+    }
+
+    const int fd_;
+    std::vector<unsigned char> buffer_;
+    size_t begin_;
+    size_t end_;
+};
+
 bool Listen(ScopedFd& listener, uint16_t& port, std::string& why) {
     listener.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.Get() < 0) {
@@ -183,7 +302,7 @@ bool StartAndAccept(const BenchOptions& options, BenchChild& child, ScopedFd& co
     ScopedFd listener;
     uint16_t port = 0;
     if (!Listen(listener, port, why)) return false;
-    if (!child.Start({options.mode, "--transport", "raw", "--port", std::to_string(port), "--size",
+    if (!child.Start({options.mode, "--transport", options.transport, "--port", std::to_string(port), "--size",
                       std::to_string(options.size), "--count", std::to_string(options.count)},
                      nullptr)) {
         why = "raw: could not start the child process";
@@ -203,6 +322,39 @@ bool StartAndAccept(const BenchOptions& options, BenchChild& child, ScopedFd& co
     return SetNoDelay(connection.Get(), why) && SetTimeouts(connection.Get(), why);
 }
 
+// The child of a batched run: sends its frames through one writer, or echoes every frame and
+// writes the gathered echoes whenever no whole frame is left to parse.
+int RunBatchedChild(const BenchOptions& options, int fd) {
+    std::string why;
+    BatchWriter writer(fd);
+    if (options.mode == "thr") {
+        const std::vector<unsigned char> payload = MakePayload(options.size);
+        bool ok = true;
+        for (uint64_t n = 0; ok && n < options.count; ++n) ok = writer.Add(payload.data(), payload.size(), why);
+        if (!ok || !writer.Flush(why)) {
+            std::fprintf(stderr, "orutransport-bench child: %s\n", why.c_str());
+            return 1;
+        }
+        return BenchChild::WaitForRelease(kChildDeadline) ? 0 : 1;
+    }
+    if (options.mode == "lat") {
+        BatchReader reader(fd);
+        std::vector<unsigned char> large;
+        for (;;) {
+            uint64_t size = 0;
+            const unsigned char* body = nullptr;
+            const int r = reader.Next(body, size, large, why);
+            if (r == 0) return 0;
+            if (r < 0 || !writer.Add(body, size, why) || (!reader.HasFrame() && !writer.Flush(why))) {
+                std::fprintf(stderr, "orutransport-bench child: %s\n", why.c_str());
+                return 1;
+            }
+        }
+    }
+    std::fprintf(stderr, "orutransport-bench child: raw-batched has no %s mode\n", options.mode.c_str());
+    return 1;
+}
+
 }  // namespace
 
 bool RunRawThroughput(const BenchOptions& options, ThroughputResult& result, std::string& why) {
@@ -212,12 +364,15 @@ bool RunRawThroughput(const BenchOptions& options, ThroughputResult& result, std
         child.Kill();
         return false;
     }
+    const bool batched = options.transport == "raw-batched";
+    BatchReader reader(connection.Get());
     unsigned char header[kHeaderLength];
     std::vector<unsigned char> body(options.size);
     BenchClock::time_point first;
     for (uint64_t n = 0; n < options.count; ++n) {
         uint64_t size = 0;
-        const int r = ReadMessage(connection.Get(), header, body, size, why);
+        const unsigned char* data = nullptr;
+        const int r = batched ? reader.Next(data, size, body, why) : ReadMessage(connection.Get(), header, body, size, why);
         if (r <= 0) {
             if (r == 0) why = "raw: the connection ended after " + std::to_string(n) + " messages";
             child.Kill();
@@ -244,18 +399,25 @@ bool RunRawLatency(const BenchOptions& options, LatencyResult& result, std::stri
         return false;
     }
     const std::vector<unsigned char> payload = MakePayload(options.size);
+    const bool batched = options.transport == "raw-batched";
+    BatchReader reader(connection.Get());
+    BatchWriter writer(connection.Get());
     unsigned char sendHeader[kHeaderLength];
     unsigned char recvHeader[kHeaderLength];
     std::vector<unsigned char> body(options.size);
     result.rttUs.reserve(options.count);
     for (uint64_t n = 0; n < options.count; ++n) {
         uint64_t size = 0;
+        const unsigned char* data = nullptr;
         const BenchClock::time_point sent = BenchClock::now();
-        if (!WriteMessage(connection.Get(), sendHeader, payload.data(), payload.size(), why)) {
+        const bool wrote = batched ? writer.Add(payload.data(), payload.size(), why) && writer.Flush(why)
+                                   : WriteMessage(connection.Get(), sendHeader, payload.data(), payload.size(), why);
+        if (!wrote) {
             child.Kill();
             return false;
         }
-        const int r = ReadMessage(connection.Get(), recvHeader, body, size, why);
+        const int r = batched ? reader.Next(data, size, body, why)
+                              : ReadMessage(connection.Get(), recvHeader, body, size, why);
         const BenchClock::time_point back = BenchClock::now();
         if (r <= 0 || size != options.size) {
             if (r == 0) why = "raw: the connection ended after " + std::to_string(n) + " echoes";
@@ -287,6 +449,7 @@ int RunRawChild(const BenchOptions& options) {
         return 1;
     }
     unsigned char header[kHeaderLength];
+    if (options.transport == "raw-batched") return RunBatchedChild(options, connection.Get());
     if (options.mode == "thr") {
         const std::vector<unsigned char> payload = MakePayload(options.size);
         for (uint64_t n = 0; n < options.count; ++n) {

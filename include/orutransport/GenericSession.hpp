@@ -10,8 +10,10 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <vector>
 
 namespace orutransport {
 
@@ -52,9 +54,16 @@ public:
     // Posts one notification job unless one is pending or running. An empty message with closed
     // false only asks for a notification (a new server session is announced that way).
     void PostIncoming(MessageBuffer message, bool closed);
+    // From the medium's threads: appends the messages (none empty), in order, and posts as the
+    // single form does, taking the queue's lock once. Leaves messages empty. True when the queue
+    // now holds more than it should: the medium stops reading until ResumeIncoming.
+    bool PostIncoming(std::vector<MessageBuffer>& messages);
     // From the notification job: the oldest message, or empty when the queue is empty (which
     // clears the notify flag; closed then tells whether the remote side has closed).
     MessageBuffer PullIncoming(bool& closed);
+    // From the notification job: every queued message moved into out, which must be empty; an
+    // empty out is the empty pull of PullIncoming.
+    void PullIncomingAll(std::vector<MessageBuffer>& out, bool& closed);
     // Appends a non-empty message and calls NotifyOutgoing on this thread, holding no lock, when
     // no notification is outstanding. An empty message only restarts output. Answers false when
     // NotifyOutgoing threw: the session is then closed without flushing.
@@ -62,6 +71,9 @@ public:
     // From the transport's sending code: the oldest message, or empty when the queue is empty,
     // which ends the run and clears the outgoing-notify flag.
     MessageBuffer PullOutgoing();
+    // Every queued message appended to out, as that many PullOutgoing calls; nothing appended
+    // is the empty pull that ends the run.
+    void PullOutgoingAll(std::vector<MessageBuffer>& out);
     // Once per run, when the messages it pulled have been handed to the medium: after its empty
     // pull (covering every run that ended before), or at once when the medium refused a message
     // and the run stops early. A close waiting for output completes here, once no other run
@@ -89,6 +101,10 @@ protected:
     // when the medium is not ready (the flag stays set and later posts only queue). May throw:
     // the session then closes without flushing.
     virtual void NotifyOutgoing() = 0;
+    // The transport's hook for reading again: called once on the notification job's thread,
+    // holding no session lock, after the job took a queue that PostIncoming had reported full.
+    // Must not block. This version does nothing.
+    virtual void ResumeIncoming();
 
     // Empty once the session has detached.
     boost::shared_ptr<GenericTransporter> GetGenericTransporterPtr();
@@ -99,6 +115,10 @@ private:
     friend class GenericTransporter;
     friend class GenericServer;
 
+    // Answers whether the queue is now full.
+    bool QueueIncoming(MessageBuffer* messages, std::size_t count, bool closed);
+    // PostOutgoing; with refuseClosed, refuses (false, closed set) once the outgoing side is closed.
+    bool PostOutgoingChecked(MessageBuffer message, bool refuseClosed, bool& closed);
     // The listener state, stepped by the transporter under handlerLock_: a session opens at
     // most once, is close-notified at most once, and never opens after its close.
     // MarkOpened: true when this call opened it (its open listeners are due).
@@ -126,12 +146,18 @@ private:
     boost::weak_ptr<GenericServer> serverRef_;         // under sessionLock_
 
     boost::mutex incomingLock_;
-    std::list<MessageBuffer> incoming_;
+    // Vectors, swapped whole with the puller's: no allocation per message, none while empty.
+    std::vector<MessageBuffer> incoming_;
     bool incomingClosed_;
     bool incomingNotify_;
+    bool incomingFull_;         // PostIncoming reported the queue full; the medium waits
+    std::size_t incomingCost_;  // bytes the queued messages hold, roughly
+    // Counts the closes that dropped the incoming queue: a job delivering messages it pulled
+    // before one drops the rest of them too.
+    std::atomic<uint32_t> incomingDrops_;
 
     boost::mutex outgoingLock_;
-    std::list<MessageBuffer> outgoing_;
+    std::vector<MessageBuffer> outgoing_;
     bool outgoingClosed_;
     bool pulledOpen_;      // the running batch pulled messages and has not ended
     bool pulledEnded_;     // a batch that pulled messages ended and awaits its completion

@@ -100,8 +100,11 @@ protected:
     TransportError SessionTable_Add(boost::shared_ptr<GenericSession> session, bool addTable, bool callHandlers);
     // Delivers one message to the session's, its server's and the transporter's message
     // listeners; TransportError_NoSession when the session is not opened or already
-    // close-notified.
-    TransportError SessionTable_RecvMessage(boost::shared_ptr<GenericSession> session, MessageBuffer message);
+    // close-notified. handle is the listener handle to pass: an empty one, or one that a
+    // listener kept or closed, is replaced by a new one; the caller keeps it for the session's
+    // next message.
+    TransportError SessionTable_RecvMessage(const boost::shared_ptr<GenericSession>& session, MessageBuffer message,
+                                            boost::shared_ptr<SessionFacade>& handle);
     // Runs the close listeners once, at the first close of an opened session, and with remTable
     // takes the session out of its server's id set and out of the session table, but only when
     // the table's entry for the id is this very session. Called by GenericSession::CloseInternal.

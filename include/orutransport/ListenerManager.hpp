@@ -4,6 +4,7 @@
 #include <orutransport/Export.hpp>
 #include <orutransport/Interfaces.hpp>
 
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
@@ -33,7 +34,8 @@ private:
 
 // The registry embedded in every transporter, server and session. Dispatch runs the event's
 // listeners in ascending id order from a copy taken under the lock, so listeners may add or
-// remove listeners on any registry, then hands the event to the parent registry.
+// remove listeners on any registry, then hands the event to the parent registry. The copy is
+// shared and never changed: dispatches share it until a listener is added or removed.
 // Lock order: the caller's session handler lock before this registry's mutex; the mutex is
 // never held while anything else is called.
 class ORUTRANSPORT_API TransportListenerManager : public ListenerManager {
@@ -57,7 +59,10 @@ public:
     void SetLogger(Logger logger);
 
 protected:
-    void CopyListeners(TransportEvent event, ListenerMap& out);
+    typedef boost::shared_ptr<const ListenerMap> ListenerSnapshot;
+
+    // The event's listeners as they are now; empty when it has none.
+    ListenerSnapshot CopyListeners(TransportEvent event);
 
 private:
     Logger GetLogger() const { return logger_.load(std::memory_order_acquire); }
@@ -69,6 +74,7 @@ private:
 
     std::atomic<LoggerStorage> logger_;
     boost::mutex mutex_;
+    std::map<int, ListenerSnapshot> snapshots_;  // under mutex_
     TransportListenerManager* parent_;
 };
 

@@ -30,6 +30,8 @@ protected:
 
     // Any sending thread: hands one send job to the network thread.
     void NotifyOutgoing() override;
+    // The notification job: the connection, paused by a full queue, reads on (network thread).
+    void ResumeIncoming() override;
     // Any thread, after a close that keeps the session open to flush: has the network thread
     // watch the connection, so that a peer that stops reading cannot hold the close open.
     void WatchFlushingClose();
@@ -42,8 +44,9 @@ protected:
 
     static void StaticCloseHandler(ZelConnectionRaw* connection, boost::shared_ptr<SessionFacade> handle);
     static int StaticFlushHandler(ZelConnectionMessage* connection, boost::shared_ptr<SessionFacade> handle);
-    static int StaticDataIncomingHandler(ZelConnectionBlock* connection, ZelConnectionBlock::DataPushMessage& message,
-                                         boost::shared_ptr<SessionFacade> handle);
+    // The payloads that one read completed, handed to the session in one post.
+    static int StaticBurstHandler(ZelConnectionBlock* connection, std::vector<MessageBuffer>& payloads,
+                                  boost::shared_ptr<SessionFacade> handle);
 
     ZelConnectionBlock* connection;
     // Observes the connection that carries the session, for closing it from any thread

@@ -8,6 +8,27 @@ using orutransport::MessageBuffer;
 
 const int ZelConnectionBlock::kDataPushId;
 
+namespace {
+
+const std::size_t kBurstKeep = 256;
+
+// A host handler's answer; a throw counts as zero and is logged.
+template <typename Call>
+bool CallHandler(ZelConnectionBlock* connection, Call call) {
+    try {
+        return call() != 0;
+    } catch (const std::exception& e) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
+                         (unsigned)(uintptr_t)connection, e.what());
+    } catch (...) {
+        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x",
+                         (unsigned)(uintptr_t)connection);
+    }
+    return false;
+}
+
+}  // namespace
+
 ZelConnectionBlock::DataPushMessage::DataPushMessage() : ProtocolMessage(kDataPushId) {}
 
 ZelConnectionBlock::DataPushMessage::DataPushMessage(MessageBuffer payload)
@@ -49,15 +70,25 @@ bool ZelConnectionBlock::ProcessDataPushMessage(Header& hdr, Message& message) {
     DataPushMessage d;
     d.Deserialize(message);
     if (!d.data || d.data->empty() || message.GetReadRemaining() != 0) return false;
-    if (dataHandler.empty()) return false;
-    try {
-        return dataHandler(this, d) != 0;
-    } catch (const std::exception& e) {
-        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
-                         (unsigned)(uintptr_t)this, e.what());
-    } catch (...) {
-        ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x",
-                         (unsigned)(uintptr_t)this);
+    if (!burstHandler.empty()) {
+        try {
+            burst.push_back(d.data);
+            return true;
+        } catch (const std::exception&) {
+            ZelConnectionLog("ZelConnectionBlock::ProcessDataPushMessage: exception in data handler, conn=%x: %s",
+                             (unsigned)(uintptr_t)this, "no memory for the payload");
+            return false;
+        }
     }
-    return false;
+    if (dataHandler.empty()) return false;
+    return CallHandler(this, [&] { return dataHandler(this, d); });
+}
+
+bool ZelConnectionBlock::ReadBurstEnd() {
+    if (burst.empty()) return true;
+    const bool ok = CallHandler(this, [&] { return burstHandler(this, burst); });
+    burst.clear();
+    // A long burst's list is not kept by a connection that may now go idle.
+    if (burst.capacity() > kBurstKeep) std::vector<MessageBuffer>().swap(burst);
+    return ok;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -120,13 +121,30 @@ void ZelConnectionEnv::StaticThreadFunc(boost::shared_ptr<Core> c) {
     // and every handler still queued in it are destroyed here.
 }
 
+// Runs the loop until it stops. For a short while after handlers ran, ready work is polled
+// for instead of slept for: the job or the bytes that follow a handler tend to come within
+// microseconds, and each wake-up of a sleeping thread costs more than that. An idle loop sleeps.
+void ZelConnectionEnv::RunLoop(Core& c) {
+    const std::chrono::microseconds kSpin(50);
+    std::chrono::steady_clock::time_point lastWork = std::chrono::steady_clock::now();
+    while (!c.ioService.stopped()) {
+        if (c.ioService.poll() > 0) {
+            lastWork = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastWork < kSpin) {
+            std::this_thread::yield();
+        } else if (c.ioService.run_one() > 0) {
+            lastWork = std::chrono::steady_clock::now();
+        }
+    }
+}
+
 int ZelConnectionEnv::MainLoop(Core& c) {
     ZelConnectionLog("ZelConnectionEnv: entering main loop, running=%d", c.running.load() ? 1 : 0);
     while (!c.stopped.load()) {
         // run reports failures by throwing; a pass that returns normally has result 0.
         int result = 0;
         try {
-            c.ioService.run();
+            RunLoop(c);
         } catch (...) {
             ZelConnectionLog("ZelConnectionEnv: left asio loop with exception");
         }

@@ -30,6 +30,12 @@ const std::size_t kBodyChunk = 64 * 1024;
 // fill it, so each byte moves at most once more.
 const std::size_t kBodyReserveAhead = 16 * 1024 * 1024;
 
+// The read buffer: bodies that fit in it with their header are copied out of it whole.
+const std::size_t kReadBufferBytes = 64 * 1024;
+
+// A framing scratch buffer that grew past this is not kept.
+const std::size_t kSendHeadKeep = 4096;
+
 // Room made for the header of a message that is sent. Fields a message writes after the header
 // grow the buffer as they need; a larger fixed reserve would be held by every queued message.
 const uint64_t kSendHeaderSpace = ZelConnectionMessage::kHeaderLength;
@@ -42,6 +48,10 @@ const uint32_t ZelConnectionMessage::kHeaderLength;
 ZelConnectionMessage::Message::Message(MessageBuffer data) : buffer(data), position(0), mode(Mode_Read) {}
 
 ZelConnectionMessage::Message::Message() : position(0), mode(Mode_Write) {}
+
+ZelConnectionMessage::Message::Message(MessageBuffer storage, Mode m) : buffer(storage), position(0), mode(m) {
+    if (mode == Mode_Write && buffer) buffer->clear();
+}
 
 uint64_t ZelConnectionMessage::Message::Remaining() const {
     if (!buffer || position >= buffer->size()) return 0;
@@ -199,6 +209,12 @@ ZelConnectionMessage::ZelConnectionMessage(ZelConnectionEnv* environment, ZelCon
     : ZelConnectionRaw(environment, owner),
       state(State_Created),
       header{0, 0, 0, 0},
+      readBegin(0),
+      readEnd(0),
+      readFilled(false),
+      readPaused(false),
+      readHeld(false),
+      headerAlone(false),
       maxBodyLength(std::numeric_limits<uint64_t>::max()) {
     ZelConnectionLog("ZelConnectionMessage::ctor: %x", (unsigned)(uintptr_t)this);
 }
@@ -212,15 +228,144 @@ bool ZelConnectionMessage::Start() {
 }
 
 bool ZelConnectionMessage::ReadHeaderStart() {
+    state = State_Header;
+    return ReadMore();
+}
+
+void ZelConnectionMessage::PauseReading() {
+    if (!readPaused) ZelConnectionLog("ZelConnectionMessage::PauseReading: conn=%x", (unsigned)(uintptr_t)this);
+    readPaused = true;
+}
+
+void ZelConnectionMessage::ResumeReading() {
+    assert(env->IsNetworkThread());
+    readPaused = false;
+    if (!readHeld || closed) return;
+    readHeld = false;
+    ZelConnectionLog("ZelConnectionMessage::ResumeReading: conn=%x, reading on", (unsigned)(uintptr_t)this);
+    if (!ReadMore()) {
+        ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x", (unsigned)(uintptr_t)this);
+        Close();
+    }
+}
+
+bool ZelConnectionMessage::ReadMore() {
+    if (readPaused) {
+        readHeld = true;
+        return true;
+    }
+    if (readBegin == readEnd && state == State_Header && headerAlone) {
+        // Long bodies tend to follow long bodies: the header alone, so that the body after
+        // it can go straight into its own vector again.
+        readbuf.reset();
+        readBegin = readEnd = 0;
+        try {
+            if (!headerbuf) headerbuf = boost::make_shared<std::vector<unsigned char>>(kHeaderLength);
+        } catch (const std::exception&) {
+            ZelConnectionLog("ZelConnectionMessage::ReadHeaderStart: exception while allocating headerbuf");
+            return false;
+        }
+        return ReadStart(headerbuf);
+    }
+    if (readBegin == readEnd) {
+        readBegin = readEnd = 0;
+        // Nothing unfinished: a connection that has read all there was holds no read buffer.
+        if (!readFilled || !readbuf) {
+            readbuf.reset();
+            return ReadWaitStart();
+        }
+    }
+    // The unfinished frame moves to the front, where one that fits the buffer can complete.
+    if (readBegin > 0) {
+        std::memmove(readbuf.get(), readbuf.get() + readBegin, readEnd - readBegin);
+        readEnd -= readBegin;
+        readBegin = 0;
+    }
+    return ReadSomeStart(readbuf.get() + readEnd, kReadBufferBytes - readEnd);
+}
+
+bool ZelConnectionMessage::ReadReadyHandler() {
     try {
-        if (!headerbuf) headerbuf = boost::make_shared<std::vector<unsigned char>>();
-        headerbuf->resize(kHeaderLength);
+        if (!readbuf) readbuf.reset(new unsigned char[kReadBufferBytes]);
     } catch (const std::exception&) {
         ZelConnectionLog("ZelConnectionMessage::ReadHeaderStart: exception while allocating headerbuf");
         return false;
     }
-    state = State_Header;
-    return ReadStart(headerbuf);
+    readBegin = readEnd = 0;
+    return ReadSomeStart(readbuf.get(), kReadBufferBytes);
+}
+
+bool ZelConnectionMessage::ReadSomeHandler(std::size_t bytes) {
+    readFilled = readEnd + bytes == kReadBufferBytes;
+    readEnd += bytes;
+    return ParseFrames();
+}
+
+bool ZelConnectionMessage::ParseFrames() {
+    bool ok = true;
+    bool bodyOutstanding = false;
+    while (ok) {
+        const std::size_t available = readEnd - readBegin;
+        const unsigned char* at = readbuf.get() + readBegin;
+        if (state == State_Header) {
+            if (available < kHeaderLength) break;
+            ZelConnectionLog("ZelConnectionMessage::ReadHandler: conn=%x, state=%d, len=%d", (unsigned)(uintptr_t)this,
+                             (int)state, (int)kHeaderLength);
+            readBegin += kHeaderLength;
+            ok = ReadHeaderFinish(at);
+            if (!ok) {
+                ZelConnectionLog("ZelConnectionMessage:ReadHandler: failed to read in header");
+                break;
+            }
+            ok = ReadBodyStart();
+            continue;
+        }
+        if (!bodybuf) {
+            // A body that fits the buffer is copied out once it is whole.
+            if (available < header.bodyLength) break;
+            const std::size_t length = (std::size_t)header.bodyLength;
+            MessageBuffer body;
+            try {
+                body = boost::make_shared<std::vector<unsigned char>>(at, at + length);
+            } catch (const std::exception&) {
+                ZelConnectionLog("ZelConnectionMessage::ReadBodyStart: exception while allocating body");
+                ok = false;
+                break;
+            }
+            readBegin += length;
+            ZelConnectionLog("ZelConnectionMessage::ReadHandler: conn=%x, state=%d, len=%d", (unsigned)(uintptr_t)this,
+                             (int)state, (int)length);
+            ok = ReadBodyFinish(body);
+            if (!ok) ZelConnectionLog("ZelConnectionMessage:ReadHandler: failed to read in body");
+            state = State_Header;
+            continue;
+        }
+        // A long body takes what has arrived of it (within its reserve: no reallocation) and
+        // the rest is read straight into it.
+        const std::size_t take = (std::size_t)std::min<uint64_t>(available, header.bodyLength - bodybuf->size());
+        if (take > 0) {
+            bodybuf->insert(bodybuf->end(), at, at + take);
+            readBegin += take;
+            ZelConnectionLog("ZelConnectionMessage::ReadHandler: conn=%x, state=%d, len=%d", (unsigned)(uintptr_t)this,
+                             (int)state, (int)bodybuf->size());
+        }
+        if (bodybuf->size() < header.bodyLength) {
+            bodyOutstanding = true;
+            break;
+        }
+        ok = ReadBodyFinish(bodybuf);
+        if (!ok) ZelConnectionLog("ZelConnectionMessage:ReadHandler: failed to read in body");
+        state = State_Header;
+        headerAlone = true;
+    }
+    // What was taken out before a bad frame is handed on before the connection closes.
+    ok = ReadBurstEnd() && ok;
+    if (!ok) return false;
+    if (!bodyOutstanding) return ReadMore();
+    readbuf.reset();  // every byte in it went into the body
+    readBegin = readEnd = 0;
+    readFilled = false;
+    return ReadBodyContinue();
 }
 
 bool ZelConnectionMessage::ReadHandler(MessageBuffer buffer) {
@@ -228,13 +373,22 @@ bool ZelConnectionMessage::ReadHandler(MessageBuffer buffer) {
                      (int)state, buffer ? (int)buffer->size() : 0);
     switch (state) {
     case State_Header:
-        if (ReadHeaderFinish(buffer)) return ReadBodyStart();
+        if (buffer && buffer == headerbuf && buffer->size() == kHeaderLength && ReadHeaderFinish(buffer->data())) {
+            if (!ReadBodyStart()) return false;
+            if (bodybuf) return ReadBodyContinue();
+            headerAlone = false;  // a short body: back to reading whatever arrives
+            return ReadMore();
+        }
         ZelConnectionLog("ZelConnectionMessage:ReadHandler: failed to read in header");
         return false;
     case State_Body:
         // One more piece of the body has arrived; read the next until it is complete.
         if (buffer && buffer == bodybuf && buffer->size() < header.bodyLength) return ReadBodyContinue();
-        if (ReadBodyFinish(buffer)) return ReadHeaderStart();
+        if (buffer && buffer == bodybuf && ReadBodyFinish(buffer)) {
+            if (!ReadBurstEnd()) return false;
+            headerAlone = true;
+            return ReadHeaderStart();
+        }
         ZelConnectionLog("ZelConnectionMessage:ReadHandler: failed to read in body");
         return false;
     default:
@@ -243,12 +397,8 @@ bool ZelConnectionMessage::ReadHandler(MessageBuffer buffer) {
     }
 }
 
-bool ZelConnectionMessage::ReadHeaderFinish(MessageBuffer buffer) {
-    if (!buffer || buffer->size() != kHeaderLength || buffer != headerbuf) {
-        ZelConnectionLog("ZelConnectionMessage::ReadHeaderFinish: received insane header");
-        return false;
-    }
-    const unsigned char* cursor = buffer->data();
+bool ZelConnectionMessage::ReadHeaderFinish(const unsigned char* bytes) {
+    const unsigned char* cursor = bytes;
     ParseUInt32(cursor, header.magic);
     ParseUInt32(cursor, header.headerLength);
     ParseUInt32(cursor, header.msgid);
@@ -266,27 +416,29 @@ bool ZelConnectionMessage::ReadBodyStart() {
                          (long long)header.bodyLength, (long long)maxBodyLength);
         return false;
     }
+    bodybuf.reset();
+    state = State_Body;
+    if (header.bodyLength <= kReadBufferBytes - kHeaderLength) return true;  // copied out of readbuf
     try {
-        bodybuf.reset();
         if (header.bodyLength > std::numeric_limits<std::size_t>::max()) throw std::length_error("body length");
         MessageBuffer body = boost::make_shared<std::vector<unsigned char>>();
         // A length no vector can hold is refused now rather than when the body reaches it.
         if (header.bodyLength > body->max_size()) throw std::length_error("body length");
         // Address space only: pages are touched as the pieces arrive, and up to the reserve
-        // ahead the vector never moves, so no received byte is copied.
+        // ahead the vector never moves, so no received byte is copied twice.
         body->reserve(static_cast<std::size_t>(std::min<uint64_t>(header.bodyLength, kBodyReserveAhead)));
         bodybuf = body;
     } catch (const std::exception&) {
         ZelConnectionLog("ZelConnectionMessage::ReadBodyStart: exception while allocating body");
         return false;
     }
-    state = State_Body;
-    return ReadBodyContinue();
+    return true;
 }
 
 bool ZelConnectionMessage::ReadBodyContinue() {
     const std::size_t have = bodybuf->size();
-    const std::size_t piece = (std::size_t)std::min<uint64_t>(header.bodyLength - have, kBodyChunk);
+    // Pieces end on whole multiples of the piece size, also after bytes taken from readbuf.
+    const std::size_t piece = (std::size_t)std::min<uint64_t>(header.bodyLength - have, kBodyChunk - have % kBodyChunk);
     if (have + piece > bodybuf->capacity()) {
         const uint64_t grown = std::max<uint64_t>(have + piece, 2 * (uint64_t)bodybuf->capacity());
         try {
@@ -301,17 +453,20 @@ bool ZelConnectionMessage::ReadBodyContinue() {
 }
 
 bool ZelConnectionMessage::ReadBodyFinish(MessageBuffer buffer) {
-    if (!buffer || buffer->size() != header.bodyLength || buffer != bodybuf) {
+    if (!buffer || buffer->size() != header.bodyLength) {
         ZelConnectionLog("ZelConnectionMessage::ReadBodyFinish: received insane body");
         return false;
     }
     Message message(buffer);
-    if (ProcessMessage(header, message)) {
-        bodybuf.reset();  // whoever took a share of the body in ProcessMessage owns it now
-        return true;
-    }
+    const bool processed = ProcessMessage(header, message);
+    bodybuf.reset();  // whoever took a share of the body in ProcessMessage owns it now
+    if (processed) return true;
     ZelConnectionLog("ZelConnectionMessage::ReadBodyFinish: failed to process message");
     return false;
+}
+
+bool ZelConnectionMessage::ReadBurstEnd() {
+    return true;
 }
 
 bool ZelConnectionMessage::ProcessMessage(Header& hdr, Message& message) {
@@ -343,7 +498,13 @@ bool ZelConnectionMessage::Send(ProtocolMessage& message) {
     assert(env->IsNetworkThread());
     bool valid = false;
     bool serialized = false;
-    Message w;
+    try {
+        if (!sendHead) sendHead = boost::make_shared<std::vector<unsigned char>>();
+    } catch (const std::exception&) {
+        ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to serialization failure");
+        return false;
+    }
+    Message w(sendHead, Message::Mode_Write);
     try {
         valid = message.IsValid();
         if (valid) {
@@ -364,12 +525,12 @@ bool ZelConnectionMessage::Send(ProtocolMessage& message) {
         return false;
     }
     const MessageBuffer head = w.GetBuffer();
-    const MessageBuffer tail = w.GetTail();
-    if (!WriteStart(head)) {
-        ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to buffer failure");
-        return false;
-    }
-    if (tail && !tail->empty() && !WriteStart(tail)) {
+    MessageBuffer tail = w.GetTail();
+    if (tail && tail->empty()) tail.reset();
+    // The header bytes are copied into the write, so the framing buffer serves the next message.
+    const bool queued = WriteStart(head->data(), head->size(), tail);
+    if (sendHead->capacity() > kSendHeadKeep) sendHead.reset();
+    if (!queued) {
         ZelConnectionLog("ZelConnectionMessage::Send: could not send message due to buffer failure");
         return false;
     }

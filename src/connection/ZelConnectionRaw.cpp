@@ -9,9 +9,32 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 using orutransport::MessageBuffer;
+
+namespace {
+
+// Bounds of one gathered write: the bytes copied into it, its pieces (the iovecs one send
+// call takes at most in Asio) and, beyond a single large buffer, its bytes in all.
+const std::size_t kBatchCopyBytes = 64 * 1024;
+const std::size_t kBatchPieces = 64;
+const std::size_t kBatchBytes = 1024 * 1024;
+// Buffers shorter than this are copied into the batch: a copy costs less than a piece.
+const std::size_t kCopyBelow = 2048;
+
+// A buffer sequence over the connection's own array, so that starting a write copies no vector.
+struct BufferSpan {
+    typedef boost::asio::const_buffer value_type;
+    typedef const boost::asio::const_buffer* const_iterator;
+    const_iterator begin() const { return first; }
+    const_iterator end() const { return first + count; }
+    const boost::asio::const_buffer* first;
+    std::size_t count;
+};
+
+}  // namespace
 
 ZelConnectionRaw::ZelConnectionRaw(ZelConnectionEnv* environment, ZelConnectionParent* owner)
     : ZelConnection(environment, owner),
@@ -96,6 +119,19 @@ bool ZelConnectionRaw::ReadStart(MessageBuffer buffer) {
 }
 
 bool ZelConnectionRaw::ReadStart(MessageBuffer buffer, std::size_t offset) {
+    if (!buffer || offset > buffer->size()) return StartRead(Read_Exact, MessageBuffer(), nullptr, 0);
+    return StartRead(Read_Exact, buffer, buffer->data() + offset, buffer->size() - offset);
+}
+
+bool ZelConnectionRaw::ReadSomeStart(unsigned char* data, std::size_t length) {
+    return StartRead(Read_Some, MessageBuffer(), data, length);
+}
+
+bool ZelConnectionRaw::ReadWaitStart() {
+    return StartRead(Read_Wait, MessageBuffer(), nullptr, 0);
+}
+
+bool ZelConnectionRaw::StartRead(ReadKind kind, MessageBuffer buffer, unsigned char* data, std::size_t length) {
     if (closed) {
         ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, refused on a closed connection",
                          (unsigned)(uintptr_t)this);
@@ -106,21 +142,33 @@ bool ZelConnectionRaw::ReadStart(MessageBuffer buffer, std::size_t offset) {
         ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, illegal second read", (unsigned)(uintptr_t)this);
         return false;
     }
-    if (!buffer || offset > buffer->size()) {
+    const bool valid = kind == Read_Wait || (kind == Read_Exact ? buffer != nullptr : data != nullptr && length > 0);
+    if (!valid) {
         ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, could not start async read",
                          (unsigned)(uintptr_t)this);
         return false;
     }
     try {
-        const std::size_t expected = buffer->size() - offset;
         boost::shared_ptr<ZelConnectionRaw> keep = self;
-        boost::asio::async_read(socket, boost::asio::buffer(buffer->data() + offset, expected),
-                                [buffer, expected, keep](const boost::system::error_code& ec, std::size_t bytes) {
-                                    StaticReadHandler(ec, bytes, buffer, expected, keep);
-                                });
+        const auto done = [kind, buffer, length, keep](const boost::system::error_code& ec, std::size_t bytes) {
+            StaticReadHandler(ec, bytes, kind, buffer, length, keep);
+        };
+        switch (kind) {
+        case Read_Exact:
+            boost::asio::async_read(socket, boost::asio::buffer(data, length), done);
+            break;
+        case Read_Some:
+            socket.async_read_some(boost::asio::buffer(data, length), done);
+            break;
+        case Read_Wait:
+            socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                              [done](const boost::system::error_code& ec) { done(ec, 0); });
+            break;
+        }
         readInProgress = true;
-        ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, async read now in progress, len=%d",
-                         (unsigned)(uintptr_t)this, (int)expected);
+        ZelConnectionLog(kind == Read_Exact ? "ZelConnectionRaw::ReadStart: conn=%x, async read now in progress, len=%d"
+                                            : "ZelConnectionRaw::ReadSomeStart: conn=%x, async read now in progress, len=%d",
+                         (unsigned)(uintptr_t)this, (int)length);
         return true;
     } catch (const std::exception&) {
         ZelConnectionLog("ZelConnectionRaw::ReadStart: conn=%x, could not start async read",
@@ -129,7 +177,7 @@ bool ZelConnectionRaw::ReadStart(MessageBuffer buffer, std::size_t offset) {
     }
 }
 
-void ZelConnectionRaw::StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes,
+void ZelConnectionRaw::StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes, ReadKind kind,
                                          MessageBuffer buffer, std::size_t expected,
                                          boost::shared_ptr<ZelConnectionRaw> connection) {
     connection->readInProgress = false;
@@ -137,11 +185,18 @@ void ZelConnectionRaw::StaticReadHandler(const boost::system::error_code& ec, st
         ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x, err=%d, closed=%d",
                          (unsigned)(uintptr_t)connection.get(), ec.value(), connection->closed ? 1 : 0);
         connection->Close();
-    } else if (bytes != expected) {
+        return;
+    }
+    if (kind == Read_Exact && bytes != expected) {
         ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: size mismatch with conn=%x, len=%d, buflen=%d",
                          (unsigned)(uintptr_t)connection.get(), (int)bytes, (int)expected);
         connection->Close();
-    } else if (!connection->ReadHandler(buffer)) {
+        return;
+    }
+    const bool handled = kind == Read_Exact  ? connection->ReadHandler(buffer)
+                         : kind == Read_Some ? connection->ReadSomeHandler(bytes)
+                                             : connection->ReadReadyHandler();
+    if (!handled) {
         ZelConnectionLog("ZelConnectionRaw::StaticReadHandler: error reading with conn=%x",
                          (unsigned)(uintptr_t)connection.get());
         connection->Close();
@@ -149,25 +204,75 @@ void ZelConnectionRaw::StaticReadHandler(const boost::system::error_code& ec, st
 }
 
 bool ZelConnectionRaw::WriteStart(MessageBuffer buffer) {
+    return WriteStart(nullptr, 0, buffer);
+}
+
+bool ZelConnectionRaw::WriteStart(const unsigned char* head, std::size_t headLength, MessageBuffer body) {
     if (closed) {
         ZelConnectionLog("ZelConnectionRaw::WriteStart: conn=%x, refused on a closed connection",
                          (unsigned)(uintptr_t)this);
         return false;
     }
     assert(env->IsNetworkThread());
-    if (!buffer) {
+    if (head == nullptr && !body) {
         ZelConnectionLog("ZelConnectionRaw::WriteStart: conn=%x, could not start async write",
                          (unsigned)(uintptr_t)this);
         return false;
     }
-    writeQueue.push_back(buffer);
+    try {
+        if (headLength > 0) Queue(head, headLength, MessageBuffer());
+        if (body) Queue(body->data(), body->size(), body);
+    } catch (const std::exception&) {
+        ZelConnectionLog("ZelConnectionRaw::WriteStart: conn=%x, could not start async write",
+                         (unsigned)(uintptr_t)this);
+        return false;
+    }
     return WriteContinue();
+}
+
+ZelConnectionRaw::WriteBatch& ZelConnectionRaw::OpenBatch(std::size_t copy, std::size_t shared) {
+    // The front batch is on the wire while a write is in progress and must not change.
+    if (!writeQueue.empty() && !(writeInProgress && writeQueue.size() == 1)) {
+        WriteBatch& last = writeQueue.back();
+        const bool newCopyPiece = copy > 0 && (last.pieces.empty() || last.pieces.back().shared);
+        if (last.copied.size() + copy <= kBatchCopyBytes &&
+            last.pieces.size() + shared + (newCopyPiece ? 1 : 0) <= kBatchPieces && last.total < kBatchBytes) {
+            return last;
+        }
+    }
+    if (spareBatch.empty()) {
+        writeQueue.emplace_back();
+    } else {
+        writeQueue.splice(writeQueue.end(), spareBatch, spareBatch.begin());
+    }
+    return writeQueue.back();
+}
+
+void ZelConnectionRaw::Queue(const unsigned char* data, std::size_t length, const MessageBuffer& owner) {
+    if (length >= kCopyBelow) {
+        // Shared as it is; bytes of a caller's reused storage are copied into a buffer of their own.
+        const MessageBuffer kept =
+            owner ? owner : boost::make_shared<std::vector<unsigned char>>(data, data + length);
+        WriteBatch& batch = OpenBatch(0, 1);
+        batch.pieces.push_back(WriteBatch::Piece{kept, 0, length});
+        batch.total += length;
+        return;
+    }
+    // An empty buffer still makes a write, so that the flush handler runs after it as before.
+    WriteBatch& batch = OpenBatch(length, 0);
+    if (length == 0) return;
+    if (batch.pieces.empty() || batch.pieces.back().shared) {
+        batch.pieces.push_back(WriteBatch::Piece{MessageBuffer(), batch.copied.size(), 0});
+    }
+    batch.copied.insert(batch.copied.end(), data, data + length);
+    batch.pieces.back().length += length;
+    batch.total += length;
 }
 
 bool ZelConnectionRaw::WriteContinue() {
     if (writeInProgress) {
         ZelConnectionLog("ZelConnectionRaw::WriteStart: conn=%x, pausing due to exisiting write, queuelen=%d",
-                         (unsigned)(uintptr_t)this, (int)writeQueue.size());
+                         (unsigned)(uintptr_t)this, (int)writeQueue.size() - 1);
         return true;
     }
     if (writeQueue.empty()) {
@@ -176,24 +281,30 @@ bool ZelConnectionRaw::WriteContinue() {
         return WriteHandler();
     }
     try {
-        writeBuffer = writeQueue.front();
-        writeQueue.pop_front();
-        MessageBuffer buffer = writeBuffer;
+        const WriteBatch& batch = writeQueue.front();
+        writeSequence.clear();
+        for (const WriteBatch::Piece& piece : batch.pieces) {
+            const unsigned char* data = piece.shared ? piece.shared->data() : batch.copied.data() + piece.offset;
+            writeSequence.push_back(boost::asio::const_buffer(data, piece.length));
+        }
+        const std::size_t expected = batch.total;
         boost::shared_ptr<ZelConnectionRaw> keep = self;
-        // Called before the first piece of the write goes out and after each one, for the stall
-        // watch. The condition lives inside the write, whose handler holds the connection.
+        // The batch and the sequence stay untouched until the write completes: the batch is the
+        // front of the queue and nothing appends to it meanwhile. The condition runs before the
+        // first piece of the write goes out and after each one, for the stall watch; it lives
+        // inside the write, whose handler holds the connection.
         ZelConnectionRaw* progress = this;
-        boost::asio::async_write(socket, boost::asio::buffer(*buffer),
+        boost::asio::async_write(socket, BufferSpan{writeSequence.data(), writeSequence.size()},
                                  [progress](const boost::system::error_code& ec, std::size_t sent) -> std::size_t {
                                      if (sent != 0) ++progress->writeProgress;
                                      return boost::asio::transfer_all()(ec, sent);
                                  },
-                                 [buffer, keep](const boost::system::error_code& ec, std::size_t bytes) {
-                                     StaticWriteHandler(ec, bytes, buffer, keep);
+                                 [expected, keep](const boost::system::error_code& ec, std::size_t bytes) {
+                                     StaticWriteHandler(ec, bytes, expected, keep);
                                  });
         writeInProgress = true;
         ZelConnectionLog("ZelConnectionRaw::WriteContinue: conn=%x, async write now in progress, len=%d",
-                         (unsigned)(uintptr_t)this, (int)buffer->size());
+                         (unsigned)(uintptr_t)this, (int)expected);
         return true;
     } catch (const std::exception&) {
         ZelConnectionLog("ZelConnectionRaw::WriteStart: conn=%x, could not start async write",
@@ -203,16 +314,29 @@ bool ZelConnectionRaw::WriteContinue() {
 }
 
 void ZelConnectionRaw::StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes,
-                                          MessageBuffer buffer, boost::shared_ptr<ZelConnectionRaw> connection) {
+                                          std::size_t expected, boost::shared_ptr<ZelConnectionRaw> connection) {
     connection->writeInProgress = false;
-    connection->writeBuffer.reset();
+    std::list<WriteBatch>& queue = connection->writeQueue;
+    if (!queue.empty()) {
+        WriteBatch& done = queue.front();
+        done.copied.clear();
+        done.pieces.clear();  // drops the shared buffers now
+        done.total = 0;
+        if (queue.size() > 1 && connection->spareBatch.empty()) {
+            connection->spareBatch.splice(connection->spareBatch.end(), queue, queue.begin());
+        } else {
+            queue.pop_front();
+        }
+    }
+    // A connection with nothing to write holds no write memory.
+    if (queue.empty()) connection->spareBatch.clear();
     if (ec || connection->closed) {
         ZelConnectionLog("ZelConnectionRaw::StaticWriteHandler: error writing with conn=%x, err=%d, closed=%d",
                          (unsigned)(uintptr_t)connection.get(), ec.value(), connection->closed ? 1 : 0);
         connection->Close();
-    } else if (bytes != buffer->size()) {
+    } else if (bytes != expected) {
         ZelConnectionLog("ZelConnectionRaw::StaticWriteHandler: size mismatch with conn=%x, len=%d, buflen=%d",
-                         (unsigned)(uintptr_t)connection.get(), (int)bytes, (int)buffer->size());
+                         (unsigned)(uintptr_t)connection.get(), (int)bytes, (int)expected);
         connection->Close();
     } else if (!connection->WriteContinue()) {
         ZelConnectionLog("ZelConnectionRaw::StaticWriteHandler: error writing with conn=%x",
@@ -225,6 +349,16 @@ bool ZelConnectionRaw::ReadHandler(MessageBuffer buffer) {
     (void)buffer;
     ZelConnectionLog("ZelConnectionRaw::ReadHandler: conn=%x", (unsigned)(uintptr_t)this);
     return true;
+}
+
+bool ZelConnectionRaw::ReadSomeHandler(std::size_t bytes) {
+    ZelConnectionLog("ZelConnectionRaw::ReadSomeHandler: conn=%x, len=%d", (unsigned)(uintptr_t)this, (int)bytes);
+    return false;
+}
+
+bool ZelConnectionRaw::ReadReadyHandler() {
+    ZelConnectionLog("ZelConnectionRaw::ReadReadyHandler: conn=%x", (unsigned)(uintptr_t)this);
+    return false;
 }
 
 bool ZelConnectionRaw::WriteHandler() {

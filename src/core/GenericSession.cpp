@@ -7,11 +7,30 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <iterator>
+#include <utility>
+
 namespace orutransport {
 
 namespace {
 
 unsigned Address(const void* p) { return (unsigned)(uintptr_t)p; }
+
+// An empty vector about to be swapped into a session's queue: a long one's room is not left
+// behind in a session that may go idle.
+// What the incoming queue may hold before the medium is asked to stop reading: a host that
+// is slower than its peer leaves the rest in the peer's socket, not in this process.
+const std::size_t kIncomingFull = 1024 * 1024;
+// Counted for each queued message beside its bytes: its allocations.
+const std::size_t kMessageOverhead = 96;
+
+std::size_t CostOf(const MessageBuffer& message) {
+    return message ? message->size() + kMessageOverhead : 0;
+}
+
+void KeepSmall(std::vector<MessageBuffer>& empty) {
+    if (empty.capacity() > 256) std::vector<MessageBuffer>().swap(empty);
+}
 
 }  // namespace
 
@@ -29,6 +48,9 @@ GenericSession::GenericSession(uint64_t id, boost::shared_ptr<GenericTransporter
       serverRef_(server ? server->GetWeakPtr() : boost::weak_ptr<GenericServer>()),
       incomingClosed_(false),
       incomingNotify_(false),
+      incomingFull_(false),
+      incomingCost_(0),
+      incomingDrops_(0),
       outgoingClosed_(false),
       pulledOpen_(false),
       pulledEnded_(false),
@@ -97,8 +119,9 @@ TransportError GenericSession::SendMessage(MessageBuffer message) {
     // An empty pointer holds no message; queueing it would only restart output and report a
     // send that never happens.
     if (!message) return TransportError_NoSession;
-    if (closed || incomingClosed || IsOutgoingClosed()) return TransportError_NoSession;
-    return PostOutgoing(message) ? TransportError_Success : TransportError_NoSession;
+    if (closed || incomingClosed) return TransportError_NoSession;
+    bool outgoingClosed = false;
+    return PostOutgoingChecked(message, true, outgoingClosed) ? TransportError_Success : TransportError_NoSession;
 }
 
 TransportError GenericSession::SendMessageCopy(const unsigned char* data, uint64_t length) {
@@ -112,27 +135,57 @@ TransportError GenericSession::SendMessageCopy(const unsigned char* data, uint64
 
 void GenericSession::PostIncoming(MessageBuffer message, bool closed) {
     logger_("GenericTransporter::PostIncoming for id=%lld, closed=%d", (long long)id_, (int)closed);
+    QueueIncoming(&message, message ? 1 : 0, closed);
+}
+
+bool GenericSession::PostIncoming(std::vector<MessageBuffer>& messages) {
+    logger_("GenericTransporter::PostIncoming for id=%lld, closed=%d", (long long)id_, 0);
+    const bool full = QueueIncoming(messages.data(), messages.size(), false);
+    messages.clear();
+    return full;
+}
+
+bool GenericSession::QueueIncoming(MessageBuffer* messages, std::size_t count, bool closed) {
+    bool post;
+    bool full;
+    {
+        boost::lock_guard<boost::mutex> lock(incomingLock_);
+        for (std::size_t i = 0; i < count; ++i) {
+            incomingCost_ += CostOf(messages[i]);
+            incoming_.push_back(std::move(messages[i]));
+        }
+        if (closed) incomingClosed_ = true;
+        post = !incomingNotify_;
+        incomingNotify_ = true;
+        full = incomingCost_ > kIncomingFull;
+        if (full) incomingFull_ = true;
+    }
+    if (!post) return full;
+    // Looked up only for the one post of a burst. Set first, the flag lets no second job be
+    // posted meanwhile; without an executor no job could run, and the flag is given back.
     boost::shared_ptr<GenericTransporter> transporter = GetGenericTransporterPtr();
     boost::shared_ptr<orucore::threads::AsyncExecutor> executor;
     if (transporter) executor = transporter->GetThreadpool();
-    boost::lock_guard<boost::mutex> lock(incomingLock_);
-    if (message) incoming_.push_back(message);
-    if (closed) incomingClosed_ = true;
-    if (executor && !incomingNotify_) {
-        // Post never runs the job inline, so posting under the lock the job takes is safe.
+    if (executor) {
         executor->Post(boost::bind(&GenericTransporter::StaticNotifyIncomingExecute,
                                    boost::weak_ptr<GenericTransporter>(transporter), id_),
                        0);
-        incomingNotify_ = true;
+        return full;
     }
+    boost::lock_guard<boost::mutex> lock(incomingLock_);
+    incomingNotify_ = false;
+    // No job will take the queue: the medium must not wait for one.
+    incomingFull_ = false;
+    return false;
 }
 
 MessageBuffer GenericSession::PullIncoming(bool& closed) {
     closed = false;
     boost::lock_guard<boost::mutex> lock(incomingLock_);
     if (!incoming_.empty()) {
-        MessageBuffer message = incoming_.front();
-        incoming_.pop_front();
+        MessageBuffer message = std::move(incoming_.front());
+        incoming_.erase(incoming_.begin());
+        incomingCost_ -= CostOf(message);
         return message;
     }
     // Cleared under the same lock that PostIncoming tests it under: every message is either
@@ -142,12 +195,41 @@ MessageBuffer GenericSession::PullIncoming(bool& closed) {
     return MessageBuffer();
 }
 
+void GenericSession::PullIncomingAll(std::vector<MessageBuffer>& out, bool& closed) {
+    closed = false;
+    KeepSmall(out);
+    bool resume = false;
+    {
+        boost::lock_guard<boost::mutex> lock(incomingLock_);
+        if (incoming_.empty()) {
+            incomingNotify_ = false;
+            closed = incomingClosed_;
+            return;
+        }
+        out.swap(incoming_);
+        incomingCost_ = 0;
+        resume = incomingFull_;
+        incomingFull_ = false;
+    }
+    // The medium refills the queue while this burst is delivered.
+    if (resume) ResumeIncoming();
+}
+
+void GenericSession::ResumeIncoming() {}
+
 bool GenericSession::PostOutgoing(MessageBuffer message) {
+    bool closed = false;
+    return PostOutgoingChecked(message, false, closed);
+}
+
+bool GenericSession::PostOutgoingChecked(MessageBuffer message, bool refuseClosed, bool& closed) {
     logger_("GenericTransporter::PostOutgoing for id=%lld", (long long)id_);
     bool notify = false;
     {
         boost::lock_guard<boost::mutex> lock(outgoingLock_);
-        if (message) outgoing_.push_back(message);
+        closed = outgoingClosed_;
+        if (refuseClosed && closed) return false;
+        if (message) outgoing_.push_back(std::move(message));
         if (!outgoingNotify_) {
             outgoingNotify_ = true;
             notify = true;
@@ -176,8 +258,8 @@ bool GenericSession::PostOutgoing(MessageBuffer message) {
 MessageBuffer GenericSession::PullOutgoing() {
     boost::lock_guard<boost::mutex> lock(outgoingLock_);
     if (!outgoing_.empty()) {
-        MessageBuffer message = outgoing_.front();
-        outgoing_.pop_front();
+        MessageBuffer message = std::move(outgoing_.front());
+        outgoing_.erase(outgoing_.begin());
         pulledOpen_ = true;
         return message;
     }
@@ -187,6 +269,26 @@ MessageBuffer GenericSession::PullOutgoing() {
         pulledEnded_ = true;
     }
     return MessageBuffer();
+}
+
+void GenericSession::PullOutgoingAll(std::vector<MessageBuffer>& out) {
+    if (out.empty()) KeepSmall(out);
+    boost::lock_guard<boost::mutex> lock(outgoingLock_);
+    if (!outgoing_.empty()) {
+        if (out.empty()) {
+            out.swap(outgoing_);
+        } else {
+            out.insert(out.end(), std::make_move_iterator(outgoing_.begin()), std::make_move_iterator(outgoing_.end()));
+            outgoing_.clear();
+        }
+        pulledOpen_ = true;
+        return;
+    }
+    outgoingNotify_ = false;
+    if (pulledOpen_) {
+        pulledOpen_ = false;
+        pulledEnded_ = true;
+    }
 }
 
 void GenericSession::PullOutgoingComplete() {
@@ -225,11 +327,19 @@ bool GenericSession::CloseInternal(bool localInitiated, bool allowFlush) {
     logger_("GenericSession::CloseInternal: %x, parent=%x, server=%x, localInitiated=%d, allowFlush=%d", Address(this),
             Address(t), Address(serverRaw), (int)localInitiated, (int)allowFlush);
     bool keep;
+    bool resume;
     {
         boost::lock_guard<boost::mutex> lock(incomingLock_);
         incoming_.clear();
+        incomingCost_ = 0;
+        incomingDrops_.fetch_add(1);
         keep = allowFlush && !incomingClosed_;
+        // The queue the medium waits on is gone: a session that stays to flush reads on, so
+        // that it still hears its peer (whose messages it now drops) and the peer's close.
+        resume = incomingFull_;
+        incomingFull_ = false;
     }
+    if (resume) ResumeIncoming();
     {
         boost::lock_guard<boost::mutex> lock(outgoingLock_);
         if (localInitiated) outgoingClosed_ = true;

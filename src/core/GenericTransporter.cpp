@@ -227,13 +227,18 @@ TransportError GenericTransporter::SessionTable_Add(boost::shared_ptr<GenericSes
     return TransportError_Success;
 }
 
-TransportError GenericTransporter::SessionTable_RecvMessage(boost::shared_ptr<GenericSession> session,
-                                                            MessageBuffer message) {
+TransportError GenericTransporter::SessionTable_RecvMessage(const boost::shared_ptr<GenericSession>& session,
+                                                            MessageBuffer message,
+                                                            boost::shared_ptr<SessionFacade>& handle) {
     boost::lock_guard<boost::recursive_mutex> handlerLock(session->handlerLock_);
     if (!session->IsDelivering()) return TransportError_NoSession;
-    boost::shared_ptr<SessionFacade> handle = CreateSessionFacade(session->GetID(), false, true, true);
-    if (!handle) return TransportError_NoSession;
-    return session->registry_.Process_SessionRecvMessage(handle, message);
+    // A handle that nobody but this delivery holds and that is still open cannot be told from
+    // a new one; one that a listener kept or closed is left to it.
+    if (!handle || handle.use_count() != 1 || handle->IsLocallyClosed()) {
+        handle = CreateSessionFacade(session->GetID(), false, true, true);
+        if (!handle) return TransportError_NoSession;
+    }
+    return session->registry_.Process_SessionRecvMessage(handle, std::move(message));
 }
 
 bool GenericTransporter::SessionTable_Remove(GenericSession* session, GenericServer* server, bool remTable,
@@ -378,14 +383,24 @@ void GenericTransporter::NotifyIncomingDeliver(uint64_t id) {
     }
     int err = 0;
     bool closed = false;
+    std::vector<MessageBuffer> burst;
+    boost::shared_ptr<SessionFacade> handle;
     while (err == 0) {
-        MessageBuffer message = session->PullIncoming(closed);
-        if (!message) break;
-        // A session closed on this side may still be flushing its output: what its peer sends
-        // meanwhile is dropped, it does not turn that close into one without flushing.
-        if (!session->IsDelivering()) continue;
-        err = SessionTable_RecvMessage(session, message);
+        session->PullIncomingAll(burst, closed);
+        if (burst.empty()) break;
+        // A close meanwhile drops what the queue held; the rest of this burst was in it.
+        const uint32_t drops = session->incomingDrops_.load();
+        for (MessageBuffer& message : burst) {
+            if (session->incomingDrops_.load() != drops) break;
+            // A session closed on this side may still be flushing its output: what its peer
+            // sends meanwhile is dropped, it does not turn that close into one without flushing.
+            if (!session->IsDelivering()) continue;
+            err = SessionTable_RecvMessage(session, std::move(message), handle);
+            if (err != 0) break;
+        }
+        burst.clear();
     }
+    handle.reset();
     log("GenericTransporter::NotifyIncomingExecute end id=%lld, err=%d, closed=%d", (long long)id, err, (int)closed);
     if (err != 0) {
         session->CloseInternal(true, false);

@@ -3,6 +3,7 @@
 #include <orutransport/GenericTransporter.hpp>
 #include <orutransport/SessionFacade.hpp>
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
 #include <cstdint>
@@ -58,6 +59,10 @@ int RunListeners(const ListenerMap& copy, SessionFacade* handle, bool readClosed
 
 unsigned Address(const void* p) { return (unsigned)(uintptr_t)p; }
 
+const ListenerMap kNoListeners;
+
+int Count(const boost::shared_ptr<const ListenerMap>& copy) { return copy ? (int)copy->size() : 0; }
+
 }  // namespace
 
 TransportListenerManager::TransportListenerManager(Logger logger, TransportListenerManager* parent)
@@ -66,12 +71,18 @@ TransportListenerManager::TransportListenerManager(Logger logger, TransportListe
 TransportListenerManager::~TransportListenerManager() = default;
 
 Guid TransportListenerManager::AddListener(TransportEvent event, boost::any listener, Guid* id) {
+    std::map<int, ListenerSnapshot> stale;
     boost::lock_guard<boost::mutex> lock(mutex_);
+    stale.swap(snapshots_);
     return ListenerManager::AddListener(event, listener, id);
 }
 
 void TransportListenerManager::RemoveListener(const Guid& id) {
+    // Declared first, destroyed last: a listener released with a copy runs its destructor with
+    // no lock held.
+    std::map<int, ListenerSnapshot> stale;
     boost::lock_guard<boost::mutex> lock(mutex_);
+    stale.swap(snapshots_);
     ListenerManager::RemoveListener(id);
 }
 
@@ -79,14 +90,18 @@ void TransportListenerManager::SetLogger(Logger logger) {
     logger_.store(logger ? logger : &GenericTransporter::nullLogger, std::memory_order_release);
 }
 
-void TransportListenerManager::CopyListeners(TransportEvent event, ListenerMap& out) {
+TransportListenerManager::ListenerSnapshot TransportListenerManager::CopyListeners(TransportEvent event) {
     boost::lock_guard<boost::mutex> lock(mutex_);
+    const auto it = snapshots_.find(event);
+    if (it != snapshots_.end()) return it->second;
+    // Taken once per change, then shared: a copy that no registration has touched since is
+    // exactly the copy this dispatch would take. Each call still runs a copy of its listener,
+    // so a listener that keeps state in itself sees what it saw before.
     const ListenerMap* map = GetListeners(event);
-    if (map) {
-        out = *map;
-    } else {
-        out.clear();
-    }
+    if (!map || map->empty()) return ListenerSnapshot();
+    ListenerSnapshot copy = boost::make_shared<const ListenerMap>(*map);
+    snapshots_[event] = copy;
+    return copy;
 }
 
 namespace {
@@ -140,25 +155,26 @@ int TransportListenerManager::Dispatch(const boost::shared_ptr<SessionFacade>& h
     const Logger log = GetLogger();
     const long long id = handle ? (long long)handle->GetID() : 0;
     log(Event::kStart, Address(this), id);
-    ListenerMap copy;
+    ListenerSnapshot copy;
     int err = 0;
     // A listener whose copy throws counts as a throwing listener.
     try {
-        CopyListeners(Event::kEvent, copy);
+        copy = CopyListeners(Event::kEvent);
     } catch (...) {
-        copy.clear();
+        copy.reset();
         log(Event::kThrow, Address(this));
         err = TransportError_ListenerException;
     }
-    log(Event::kRunning, Address(this), (int)copy.size(), id);
-    const int r = RunListeners<typename Event::Listener>(copy, handle.get(), Event::kCountsResults, call,
+    log(Event::kRunning, Address(this), Count(copy), id);
+    const int r = RunListeners<typename Event::Listener>(copy ? *copy : kNoListeners, handle.get(),
+                                                         Event::kCountsResults, call,
                                                          [&] { log(Event::kThrow, Address(this)); });
     if (err == 0) err = r;
     if constexpr (Event::kCountsResults) {
-        log(Event::kDone, Address(this), (int)copy.size(), id, err);
+        log(Event::kDone, Address(this), Count(copy), id, err);
         return err;
     } else {
-        log(Event::kDone, Address(this), (int)copy.size(), id);
+        log(Event::kDone, Address(this), Count(copy), id);
         return 0;
     }
 }

@@ -55,11 +55,13 @@ void LoopbackTransport::Session::NotifyOutgoing() {
     const Logger log = GetLogger();
     log("LoopbackTransport::NotifyOutgoing for id=%lld", (long long)GetID());
     int count = 0;
+    // What is queued moves across as one burst: one lock each side, one notification job.
+    std::vector<MessageBuffer> burst;
     for (;;) {
-        MessageBuffer message = PullOutgoing();
-        if (!message) break;
-        PostIncoming(message, false);
-        ++count;
+        PullOutgoingAll(burst);
+        if (burst.empty()) break;
+        count += (int)burst.size();
+        PostIncoming(burst);
     }
     PullOutgoingComplete();
     log("LoopbackTransport::NotifyOutgoing finished id=%lld, numsent=%d", (long long)GetID(), count);

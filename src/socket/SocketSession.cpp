@@ -61,14 +61,25 @@ void SocketTransport::Session::WatchFlushingClose() {
     t->env->Dispatch([raw, id] { raw->WatchFlushingCloseExecute(id); });
 }
 
+void SocketTransport::Session::ResumeIncoming() {
+    boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter();
+    if (!t) return;
+    SocketTransport* raw = t.get();  // as in NotifyOutgoing
+    const uint64_t id = GetID();
+    t->env->Dispatch([raw, id] {
+        boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(raw->SessionTable_Find(id));
+        if (session && session->connection != nullptr) session->connection->ResumeReading();
+    });
+}
+
 void SocketTransport::Session::AttachConnection(ZelConnectionBlock* block, const boost::shared_ptr<SessionFacade>& handle) {
     connection = block;
     if (boost::shared_ptr<SocketTransport> t = GetParentSocketTransporter())
         block->SetFlushStallPeriod(t->flushStallPeriod.load());
     block->closeHandler = boost::bind(&Session::StaticCloseHandler, boost::placeholders::_1, handle);
     block->flushHandler = boost::bind(&Session::StaticFlushHandler, boost::placeholders::_1, handle);
-    block->dataHandler =
-        boost::bind(&Session::StaticDataIncomingHandler, boost::placeholders::_1, boost::placeholders::_2, handle);
+    block->burstHandler =
+        boost::bind(&Session::StaticBurstHandler, boost::placeholders::_1, boost::placeholders::_2, handle);
 }
 
 void SocketTransport::Session::StaticCloseHandler(ZelConnectionRaw* raw, boost::shared_ptr<SessionFacade> handle) {
@@ -94,16 +105,16 @@ int SocketTransport::Session::StaticFlushHandler(ZelConnectionMessage* message, 
     return 1;
 }
 
-int SocketTransport::Session::StaticDataIncomingHandler(ZelConnectionBlock* block,
-                                                        ZelConnectionBlock::DataPushMessage& message,
-                                                        boost::shared_ptr<SessionFacade> handle) {
+int SocketTransport::Session::StaticBurstHandler(ZelConnectionBlock* block, std::vector<MessageBuffer>& payloads,
+                                                 boost::shared_ptr<SessionFacade> handle) {
     boost::shared_ptr<SocketTransport> t = boost::dynamic_pointer_cast<SocketTransport>(handle->GetTransporter());
     if (!t) return 0;
     t->GetLogger()("SocketSession::StaticDataIncomingHandler conn=%x, id=%lld, len=%d", (unsigned)(uintptr_t)block,
-              (long long)handle->GetID(), message.data ? (int)message.data->size() : 0);
+              (long long)handle->GetID(), (int)payloads.size());
     boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(t->SessionTable_Find(handle->GetID()));
     if (!session) return 0;
-    session->PostIncoming(message.data, false);
+    // A full queue stops the reads; the notification job resumes them once it took the queue.
+    if (session->PostIncoming(payloads)) block->PauseReading();
     return 1;
 }
 

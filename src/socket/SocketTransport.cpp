@@ -103,12 +103,21 @@ int SocketTransport::NotifyOutgoingExecute(uint64_t id) {
     }
     bool success = true;
     int numsent = 0;
+    // All that is queued, pulled under one lock; the connection gathers it into its writes.
+    std::vector<MessageBuffer> pulled;
+    ZelConnectionBlock::DataPushMessage push;
     while (success && session->connection != nullptr) {
-        MessageBuffer msg = session->PullOutgoing();
-        if (!msg) break;
-        ZelConnectionBlock::DataPushMessage push(msg);
-        success = session->connection->Send(push);
-        if (success) ++numsent;
+        session->PullOutgoingAll(pulled);
+        if (pulled.empty()) break;
+        for (MessageBuffer& msg : pulled) {
+            if (session->connection == nullptr) break;  // closed by a failed write on the way
+            push.data = std::move(msg);
+            success = session->connection->Send(push);
+            if (!success) break;
+            ++numsent;
+        }
+        push.data.reset();
+        pulled.clear();
     }
     ZelConnectionBlock* connection = session->connection;
     if (!success) {

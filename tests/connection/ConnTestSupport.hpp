@@ -115,6 +115,9 @@ struct BlockRecord {
     testsupport::Signal flushed;
     std::atomic<int> dataResult{1};  // what the data handler answers
     uint64_t maxBodyLength = UINT64_MAX;
+    bool burst = false;          // payloads through the burst handler instead
+    bool pauseOnBurst = false;   // each burst pauses the connection's reads
+    std::vector<std::size_t> bursts;  // the payload count of each burst, under mutex
 
     std::vector<MessageBuffer> Messages() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -136,6 +139,18 @@ inline int AcceptInto(BlockRecord* rec, ZelConnectionListener*, ZelConnection* c
         rec->received.Notify();
         return rec->dataResult.load();
     };
+    if (rec->burst) {
+        block->burstHandler = [rec](ZelConnectionBlock* b, std::vector<MessageBuffer>& payloads) {
+            {
+                std::lock_guard<std::mutex> lock(rec->mutex);
+                rec->messages.insert(rec->messages.end(), payloads.begin(), payloads.end());
+                rec->bursts.push_back(payloads.size());
+            }
+            if (rec->pauseOnBurst) b->PauseReading();
+            for (std::size_t i = 0; i < payloads.size(); ++i) rec->received.Notify();
+            return rec->dataResult.load();
+        };
+    }
     block->closeHandler = [rec](ZelConnectionRaw*) {
         {
             std::lock_guard<std::mutex> lock(rec->mutex);

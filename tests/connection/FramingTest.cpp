@@ -245,3 +245,117 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerFault{"flushThrows", false, true, false, "ZelConnectionMessage::WriteHandler: exception in flush handler"},
         HandlerFault{"noDataHandler", false, false, true, logtext::kBodyRefused}),
     [](const ::testing::TestParamInfo<HandlerFault>& p) { return std::string(p.param.name); });
+
+namespace {
+
+// Bodies around every size the reader treats apart: tiny, the longest copied out of the read
+// buffer, the shortest read into its own vector, several pieces long, and short ones between.
+const std::vector<std::size_t> kMixedBodies{1, 100, 65516, 65517, 3, 200000, 64, 70000, 5};
+
+std::vector<unsigned char> MixedStream(std::vector<std::vector<unsigned char>>& bodies) {
+    std::vector<unsigned char> wire;
+    for (std::size_t i = 0; i < kMixedBodies.size(); ++i) {
+        bodies.push_back(Vec(Pattern(kMixedBodies[i], (int)i)));
+        std::vector<unsigned char> f = Frame(bodies.back());
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    return wire;
+}
+
+}  // namespace
+
+// The stream arrives cut into pieces of the given size (0: in one send): frames split anywhere,
+// headers across reads, many frames in one read.
+class FramingPieces : public FramingTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FramingPieces, FramesSplitAnywhereArriveWholeAndInOrder) {
+    ConnectPeer();
+    std::vector<std::vector<unsigned char>> bodies;
+    const std::vector<unsigned char> wire = MixedStream(bodies);
+    const std::size_t piece = GetParam() == 0 ? wire.size() : GetParam();
+    for (std::size_t at = 0; at < wire.size(); at += piece) {
+        ASSERT_TRUE(peer.Send(wire.data() + at, std::min(piece, wire.size() - at)));
+    }
+    ASSERT_TRUE(rec.received.WaitCount((int)bodies.size()));
+    const auto got = rec.Messages();
+    ASSERT_EQ(got.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE(*got[i] == bodies[i]) << "message " << i;
+    EXPECT_EQ(rec.closed.Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FramingPieces, ::testing::Values(0u, 13u, 4096u, 65536u),
+                         [](const ::testing::TestParamInfo<std::size_t>& p) {
+                             return p.param == 0 ? std::string("OneSend") : "Pieces" + std::to_string(p.param);
+                         });
+
+TEST_F(FramingTest, BurstHandlerGetsTheGoodFramesOfAReadBeforeABadOneCloses) {
+    rec.burst = true;
+    ConnectPeer();
+    std::vector<unsigned char> wire;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<unsigned char> f = Frame(Vec(Pattern(10, i)));
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    std::vector<unsigned char> bad = Header(0x5A656C20, 20, 1, 4);
+    wire.insert(wire.end(), bad.begin(), bad.end());
+    ASSERT_TRUE(peer.Send(wire));
+    ASSERT_TRUE(rec.closed.Wait());
+    const auto got = rec.Messages();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*got[i], Vec(Pattern(10, i)));
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.bursts, std::vector<std::size_t>{3});  // one small send is one read
+    EXPECT_EQ(Log().Count("ZelConnectionMessage::ReadHeaderFinish: received corrupted header"), 1);
+}
+
+TEST_F(FramingTest, PausedReadingGoesOnAfterResumeInOrder) {
+    rec.burst = true;
+    rec.pauseOnBurst = true;
+    ConnectPeer();
+    std::vector<unsigned char> bodies[3] = {Vec(Pattern(10, 1)), Vec(Pattern(70000, 2)), Vec(Pattern(5, 3))};
+    ASSERT_TRUE(peer.Send(Frame(bodies[0])));
+    ASSERT_TRUE(rec.received.WaitCount(1));
+    std::vector<unsigned char> rest = Frame(bodies[1]);
+    std::vector<unsigned char> last = Frame(bodies[2]);
+    rest.insert(rest.end(), last.begin(), last.end());
+    ASSERT_TRUE(peer.Send(rest));
+    for (int delivered = 1; delivered < 3;) {
+        // Each burst paused the reads again; resume until everything is in.
+        ASSERT_TRUE(RunOnNet(env, [&] {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            if (rec.connection != nullptr) rec.connection->ResumeReading();
+        }));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return (int)rec.Messages().size() > delivered; }));
+        delivered = (int)rec.Messages().size();
+    }
+    const auto got = rec.Messages();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*got[i], bodies[i]);
+    EXPECT_EQ(rec.closed.Count(), 0);
+}
+
+TEST_F(FramingTest, ManySendsInOneJobReachTheWireGatheredAndInOrder) {
+    ConnectPeer();
+    // Copied and shared bodies in turn, more pieces than one write takes, past its byte bound.
+    std::vector<MessageBuffer> payloads;
+    std::vector<unsigned char> want;
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t size = i == 150 ? (std::size_t)(3u << 20) : (std::size_t)(i % 3 == 0 ? 5000 + i : 1 + i);
+        payloads.push_back(Pattern(size, i));
+        std::vector<unsigned char> f = Frame(*payloads.back());
+        want.insert(want.end(), f.begin(), f.end());
+    }
+    bool ok = true;
+    ASSERT_TRUE(RunOnNet(env, [&] {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        for (const MessageBuffer& p : payloads) {
+            ZelConnectionBlock::DataPushMessage m(p);
+            ok = rec.connection != nullptr && rec.connection->Send(m) && ok;
+        }
+    }));
+    EXPECT_TRUE(ok);
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(peer.Receive(want.size(), got));
+    EXPECT_TRUE(got == want);
+    ASSERT_TRUE(rec.flushed.Wait());
+}

@@ -80,8 +80,9 @@ TEST_F(RawConnectionTest, QueuedWritesReachTheWireInOrderAndDrainOnce) {
         EXPECT_TRUE(conn->DoWrite(b));
         EXPECT_TRUE(conn->DoWrite(c));
     }));
-    EXPECT_EQ(Log().Count("pausing due to exisiting write, queuelen=1"), 1);
-    EXPECT_EQ(Log().Count("pausing due to exisiting write, queuelen=2"), 1);
+    // a is on the wire; b and c wait gathered into one write.
+    EXPECT_EQ(Log().Count("pausing due to exisiting write, queuelen=1"), 2);
+    EXPECT_EQ(Log().Count("pausing due to exisiting write, queuelen=2"), 0);
     std::vector<unsigned char> got;
     ASSERT_TRUE(peer.Receive(a->size() + b->size() + c->size(), got));
     std::vector<unsigned char> want(*a);

@@ -155,6 +155,73 @@ TEST_F(SessionQueueTest, OneJobPerBurstOfIncomingMessages) {
     EXPECT_EQ(4u, events.Events().size());
 }
 
+TEST_F(SessionQueueTest, ABurstIsQueuedInOrderUnderOnePost) {
+    boost::shared_ptr<TestTransport::Session> session;
+    boost::shared_ptr<Session> handle = Start(Medium::Manual, &session);
+    std::vector<MessageBuffer> burst{Message("1"), Message("2")};
+    EXPECT_FALSE(session->PostIncoming(burst));
+    EXPECT_TRUE(burst.empty());
+    std::vector<MessageBuffer> more{Message("3")};
+    EXPECT_FALSE(session->PostIncoming(more));
+    EXPECT_EQ(1, executor->Pending());
+    EXPECT_EQ(1, executor->RunAll());
+    EXPECT_EQ((std::vector<std::string>{"msg:1", "msg:2", "msg:3"}), events.Events());
+    EXPECT_EQ(0, session->ResumeCount());
+}
+
+TEST_F(SessionQueueTest, AFullIncomingQueueResumesTheMediumOnceTheJobTookIt) {
+    boost::shared_ptr<TestTransport::Session> session;
+    boost::shared_ptr<Session> handle = Start(Medium::Manual, &session);
+    std::vector<MessageBuffer> small{Message("a")};
+    EXPECT_FALSE(session->PostIncoming(small));
+    std::vector<MessageBuffer> big{boost::make_shared<std::vector<unsigned char>>(1100 * 1024, 'b')};
+    EXPECT_TRUE(session->PostIncoming(big));  // over the limit: the medium stops reading
+    std::vector<MessageBuffer> late{Message("c")};
+    EXPECT_TRUE(session->PostIncoming(late));  // still full until the job takes the queue
+    EXPECT_EQ(0, session->ResumeCount());
+    EXPECT_EQ(1, executor->RunAll());
+    EXPECT_EQ(1, session->ResumeCount());
+    ASSERT_EQ(3u, events.Events().size());
+    EXPECT_EQ("msg:a", events.Events()[0]);
+    EXPECT_EQ("msg:c", events.Events()[2]);
+    std::vector<MessageBuffer> after{Message("d")};
+    EXPECT_FALSE(session->PostIncoming(after));
+    EXPECT_EQ(1, executor->RunAll());
+    EXPECT_EQ(1, session->ResumeCount());
+}
+
+TEST_F(SessionQueueTest, AListenerThatClosesMidBurstGetsNoMoreOfIt) {
+    boost::shared_ptr<TestTransport::Session> session;
+    boost::shared_ptr<Session> handle = Start(Medium::Manual, &session);
+    handle->AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) {
+        if (Text(m) == "2") s->Close();
+        return TransportError_Success;
+    });
+    std::vector<MessageBuffer> burst{Message("1"), Message("2"), Message("3")};
+    session->PostIncoming(burst);
+    EXPECT_EQ(1, executor->RunAll());
+    EXPECT_EQ((std::vector<std::string>{"msg:1", "msg:2", "close:" + IdText(handle)}), events.Events());
+    EXPECT_EQ(0u, transport->GetSessionCount());
+}
+
+TEST_F(SessionQueueTest, TheListenerHandleIsNewWheneverAListenerKeptTheLastOne) {
+    boost::shared_ptr<TestTransport::Session> session;
+    boost::shared_ptr<Session> handle = Start(Medium::Manual, &session);
+    std::vector<boost::shared_ptr<Session>> kept;
+    handle->AddListenerMessage([&kept](boost::shared_ptr<Session> s, MessageBuffer m) {
+        if (Text(m) != "free") kept.push_back(s);
+        return TransportError_Success;
+    });
+    std::vector<MessageBuffer> burst{Message("keep"), Message("keep"), Message("free"), Message("keep")};
+    session->PostIncoming(burst);
+    EXPECT_EQ(1, executor->RunAll());
+    ASSERT_EQ(3u, kept.size());
+    // A handle a listener holds on to is never handed out again for a later message.
+    EXPECT_NE(kept[0].get(), kept[1].get());
+    EXPECT_NE(kept[1].get(), kept[2].get());
+    for (const auto& s : kept) EXPECT_EQ(handle->GetID(), s->GetID());
+}
+
 // What the peer still sends while a closed session flushes is dropped; the flush goes on and
 // ends the session when the output is complete.
 TEST_F(SessionQueueTest, AMessageArrivingWhileFlushingIsDroppedAndTheFlushGoesOn) {

@@ -51,14 +51,17 @@ public:
     ~Session() override;
 
     int NotifyCount() const { return notifyCount_.load(); }
+    int ResumeCount() const { return resumeCount_.load(); }
     void SetMedium(Medium medium) { medium_.store(medium); }
     using GenericSession::CloseInternal;
 
 protected:
     void NotifyOutgoing() override;
+    void ResumeIncoming() override { ++resumeCount_; }
 
 private:
     std::atomic<int> notifyCount_{0};
+    std::atomic<int> resumeCount_{0};
     std::atomic<Medium> medium_;
 };
 

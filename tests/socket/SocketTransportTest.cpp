@@ -174,6 +174,29 @@ TEST_F(SocketTransportTest, CloseFlushesEveryQueuedMessageBeforeTheServerSeesThe
     EXPECT_EQ(n, messages);
 }
 
+TEST_F(SocketTransportTest, AHostThatFallsBehindStopsTheReadsAndStillGetsEverythingInOrder) {
+    auto listening = Listen();
+    testsupport::Signal gate;
+    listening->AddListenerMessage([&gate](boost::shared_ptr<Session>, MessageBuffer) {
+        gate.Wait(std::chrono::seconds(60));  // the first message holds the listeners up
+        return TransportError_Success;
+    });
+    boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", listening->GetPort());
+    ASSERT_TRUE(session);
+    const int n = 4096;  // 4 MiB, well past what a session queues before it stops reading
+    for (int i = 0; i < n; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(Pattern(1024, i)));
+    ASSERT_TRUE(testsupport::TransportLog::WaitCount("ZelConnectionMessage::PauseReading: conn=", 1,
+                                                     std::chrono::seconds(60)));
+    gate.Notify();
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, n, std::chrono::seconds(60)));
+    std::vector<MessageBuffer> got = serverEvents.Messages();
+    ASSERT_EQ(size_t(n), got.size());
+    for (int i = 0; i < n; ++i) ASSERT_EQ(*Pattern(1024, i), *got[i]) << "message " << i;
+    EXPECT_TRUE(testsupport::TransportLog::Contains("ZelConnectionMessage::ResumeReading: conn="));
+    session->Close();
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionClose, 1));
+}
+
 TEST_F(SocketTransportTest, ServerCloseClosesItsSessionsAndRefusesNewClients) {
     auto listening = Listen();
     boost::shared_ptr<Session> first = client->ClientStart("127.0.0.1", listening->GetPort());

@@ -8,6 +8,8 @@
 
 #include <boost/function.hpp>
 
+#include <vector>
+
 // The message connection of the data-push protocol: message id 1, whose body is one payload,
 // byte for byte. Every other id, an empty body or a missing data handler closes the
 // connection. Network thread only.
@@ -39,11 +41,20 @@ public:
     // Set by the owner inside its accept or connect handler, before Start.
     boost::function<int(ZelConnectionBlock*, DataPushMessage&)> dataHandler;
 
+    // When set, replaces dataHandler: run on the network thread once per read with the payloads
+    // of every message that read completed, in order (a message refused by the connection ends
+    // the list and then closes the connection). The handler may take the payloads out of the
+    // vector; zero (or a throw) closes the connection. Set it before Start.
+    boost::function<int(ZelConnectionBlock*, std::vector<orutransport::MessageBuffer>&)> burstHandler;
+
 protected:
     virtual bool ProcessMessage(Header& hdr, Message& message) override;
+    virtual bool ReadBurstEnd() override;
 
 private:
     bool ProcessDataPushMessage(Header& hdr, Message& message);
+
+    std::vector<orutransport::MessageBuffer> burst;  // payloads for burstHandler, in order
 };
 
 typedef boost::function<int(ZelConnectionBlock*, ZelConnectionBlock::DataPushMessage&)> ZelDataIncomingHandler;

@@ -103,6 +103,7 @@ private:
 
     static void StaticThreadFunc(boost::shared_ptr<Core> core);
     static int MainLoop(Core& core);
+    static void RunLoop(Core& core);
 
     // The three kinds of object the environment owns: each names its class, its table and the
     // log texts of its create, init and remove operations, which are written once for all.

@@ -8,7 +8,9 @@
 
 #include <boost/function.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace orucore {
@@ -25,7 +27,10 @@ typedef boost::function<int(ZelConnectionMessage*)> ZelFlushHandler;
 
 // A connection that carries framed messages: a 20-byte big-endian header ("Zel!", 20,
 // message id, 64-bit body length) and the body, header after body for as long as it is open.
-// Bodies are neither copied on receipt nor on sending. Network thread only.
+// Reads take whatever has arrived into a buffer of the connection, held only while bytes of
+// an unfinished frame wait in it, and every whole frame is taken out of it; a short body is
+// copied out, a long one is read straight into its own vector. Sending copies short bodies into
+// the gathered write and shares long ones. Network thread only.
 class ORUTRANSPORT_API ZelConnectionMessage : public ZelConnectionRaw {
 public:
     enum State { State_Created = 1, State_Header = 2, State_Body = 3 };
@@ -48,6 +53,8 @@ public:
 
         explicit Message(orutransport::MessageBuffer data);  // read mode over data
         Message();                             // write mode, no buffer yet
+        // Write mode over storage, emptied first: its capacity is used again.
+        Message(orutransport::MessageBuffer storage, Mode mode);
 
         uint64_t GetReadRemaining() const;
         uint64_t GetWriteRemaining() const;
@@ -115,6 +122,12 @@ public:
     // closed connection; nothing is queued then and the connection stays as it was.
     bool Send(ProtocolMessage& message);
 
+    // Network thread. PauseReading: once the current read's frames are taken out, no read
+    // starts (a body being read is finished first) until ResumeReading, which reads on; both
+    // idempotent. The host stops the peer through the socket this way while it catches up.
+    void PauseReading();
+    void ResumeReading();
+
     // Bodies longer than this close the connection before any memory is taken for them.
     // Default: no limit. Set it before Start.
     void SetMaxBodyLength(uint64_t maximum) { maxBodyLength = maximum; }
@@ -133,19 +146,36 @@ protected:
     virtual bool Start() override;
     virtual bool ReadHandler(orutransport::MessageBuffer buffer) override;
     virtual bool WriteHandler() override;
+    virtual bool ReadSomeHandler(std::size_t bytes) override;
+    virtual bool ReadReadyHandler() override;
     // One complete message; false closes the connection. This version logs and discards it.
     virtual bool ProcessMessage(Header& hdr, Message& message);
+    // Runs after the messages taken out of one read have been processed, also when a bad frame
+    // is about to close the connection; false closes it. This version answers true.
+    virtual bool ReadBurstEnd();
 
 private:
     bool ReadHeaderStart();
-    bool ReadHeaderFinish(orutransport::MessageBuffer buffer);
+    // Reads more into the read buffer, or waits without one when it holds no unfinished frame.
+    bool ReadMore();
+    // Takes every whole frame out of the read buffer, then reads on.
+    bool ParseFrames();
+    bool ReadHeaderFinish(const unsigned char* bytes);
     bool ReadBodyStart();
     bool ReadBodyContinue();
     bool ReadBodyFinish(orutransport::MessageBuffer buffer);
 
     int32_t state;
     Header header;
-    orutransport::MessageBuffer headerbuf;  // reused for every header
-    orutransport::MessageBuffer bodybuf;    // a new one for every body
+    std::unique_ptr<unsigned char[]> readbuf;  // only while it holds bytes or a read is due
+    std::size_t readBegin;                     // the unparsed bytes of readbuf
+    std::size_t readEnd;
+    bool readFilled;  // the last read filled all the room it was given: more is likely waiting
+    bool readPaused;
+    bool readHeld;    // a read is due once reading resumes
+    orutransport::MessageBuffer headerbuf;  // a header read on its own, after a long body
+    bool headerAlone;         // the last body was long: the next header is read by itself
+    orutransport::MessageBuffer bodybuf;   // a new one for every body too long for readbuf
+    orutransport::MessageBuffer sendHead;  // reused to frame every message sent
     uint64_t maxBodyLength;
 };

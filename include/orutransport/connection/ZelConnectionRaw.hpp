@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 class ZelConnectionRaw;
 
@@ -21,8 +22,10 @@ class ZelConnectionRaw;
 // and before the parent hears of it. A throw is logged and the close goes on.
 typedef boost::function<void(ZelConnectionRaw*)> ZelCloseHandler;
 
-// A connection with whole-buffer reads and a FIFO write queue of which exactly one buffer is
-// on the wire at a time. It owns itself from Init until Close. Network thread only.
+// A connection with whole-buffer reads, reads of whatever has arrived, and a FIFO write queue
+// gathered into bounded batches of which exactly one is on the wire at a time: a batch is one
+// buffer-sequence write of its copied small pieces and its shared large buffers, in queue
+// order. It owns itself from Init until Close. Network thread only.
 class ORUTRANSPORT_API ZelConnectionRaw : public ZelConnection {
 public:
     ZelConnectionRaw(ZelConnectionEnv* environment, ZelConnectionParent* owner);
@@ -57,12 +60,29 @@ protected:
     bool ReadStart(orutransport::MessageBuffer buffer);
     bool ReadStart(orutransport::MessageBuffer buffer, std::size_t offset);
 
-    // Queues the buffer (shared, not copied) behind the others; false (logged) once closed or
-    // when the next write cannot start.
+    // Reads at least one byte, as many as have arrived and fit, into data; ReadSomeHandler
+    // gets the count. Refused like ReadStart, also for length 0.
+    // The bytes stay owned by the caller, who keeps them until ReadSomeHandler runs.
+    bool ReadSomeStart(unsigned char* data, std::size_t length);
+    // Waits, holding no buffer, until bytes have arrived or the stream has ended; then
+    // ReadReadyHandler runs. Refused like ReadStart.
+    bool ReadWaitStart();
+
+    // Queues the buffer behind the others: shared when it is large, copied when it is short;
+    // false (logged) once closed or when the next write cannot start.
     bool WriteStart(orutransport::MessageBuffer buffer);
+    // Queues head (copied now; head may be reused once this returns) and then body, if any, as
+    // the buffer above. Refused like it, with nothing queued.
+    bool WriteStart(const unsigned char* head, std::size_t headLength, orutransport::MessageBuffer body);
 
     // A read has filled its buffer; false closes the connection.
     virtual bool ReadHandler(orutransport::MessageBuffer buffer);
+    // bytes (at least one) have arrived at the data given to ReadSomeStart; false closes the
+    // connection. This version answers false.
+    virtual bool ReadSomeHandler(std::size_t bytes);
+    // The wait of ReadWaitStart has ended; false closes the connection. This version answers
+    // false.
+    virtual bool ReadReadyHandler();
     // The write queue has drained; false closes the connection.
     virtual bool WriteHandler();
 
@@ -73,18 +93,38 @@ protected:
     friend class ZelConnectionRawFactory;
 
 private:
+    // One write: pieces in order, each a range of the copied bytes or a whole shared buffer.
+    struct WriteBatch {
+        struct Piece {
+            orutransport::MessageBuffer shared;    // empty: bytes [offset, offset + length) of `copied`
+            std::size_t offset;
+            std::size_t length;
+        };
+        std::vector<unsigned char> copied;
+        std::vector<Piece> pieces;
+        std::size_t total = 0;
+    };
+
+    enum ReadKind { Read_Exact, Read_Some, Read_Wait };
+
+    // buffer (exact reads) keeps the bytes alive; data and length are where they go.
+    bool StartRead(ReadKind kind, orutransport::MessageBuffer buffer, unsigned char* data, std::size_t length);
+    // The batch that takes a piece of copy bytes copied and shared buffers more; opens one
+    // when the last is on the wire or would grow past its bounds.
+    WriteBatch& OpenBatch(std::size_t copy, std::size_t shared);
+    void Queue(const unsigned char* data, std::size_t length, const orutransport::MessageBuffer& owner);
     bool WriteContinue();
-    static void StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes,
+    static void StaticReadHandler(const boost::system::error_code& ec, std::size_t bytes, ReadKind kind,
                                   orutransport::MessageBuffer buffer, std::size_t expected,
                                   boost::shared_ptr<ZelConnectionRaw> connection);
-    static void StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes,
-                                   orutransport::MessageBuffer buffer,
+    static void StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes, std::size_t expected,
                                    boost::shared_ptr<ZelConnectionRaw> connection);
 
     bool readInProgress;
-    bool writeInProgress;
-    std::list<orutransport::MessageBuffer> writeQueue;
-    orutransport::MessageBuffer writeBuffer;
+    bool writeInProgress;  // the front batch is on the wire
+    std::list<WriteBatch> writeQueue;
+    std::list<WriteBatch> spareBatch;  // at most one, kept while the queue is not empty
+    std::vector<boost::asio::const_buffer> writeSequence;  // of the batch on the wire
     boost::shared_ptr<ZelConnectionRaw> self;  // from Init to Close
 
 protected:

@@ -60,12 +60,16 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 
 void ThreadPoolExecutor::Post(const Job& job, int32_t /*flags*/) {
     if (job.empty()) return;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (shared_->stopped) return;
+        // Every queued job has a sleeper woken for it or a worker that will find it before it
+        // sleeps; only a sleeper beyond those needs waking for this one.
+        wake = shared_->sleeping > shared_->queue.size();
         shared_->queue.push_back(job);
     }
-    shared_->wakeup.notify_one();
+    if (wake) shared_->wakeup.notify_one();
 }
 
 void ThreadPoolExecutor::Stop() {
@@ -104,7 +108,11 @@ void ThreadPoolExecutor::RunWorker(std::shared_ptr<Shared> shared) {
         Job job;
         {
             std::unique_lock<std::mutex> lock(shared->mutex);
-            shared->wakeup.wait(lock, [&] { return shared->stopped || !shared->queue.empty(); });
+            while (!shared->stopped && shared->queue.empty()) {
+                ++shared->sleeping;
+                shared->wakeup.wait(lock);
+                --shared->sleeping;
+            }
             if (shared->stopped) break;
             job.swap(shared->queue.front());
             shared->queue.pop_front();

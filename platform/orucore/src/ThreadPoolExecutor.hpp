@@ -33,7 +33,8 @@ public:
     ThreadPoolExecutor& operator=(const ThreadPoolExecutor&) = delete;
 
     // Any thread. Takes the queue mutex briefly; never runs the job and never waits for a worker.
-    // An empty job is ignored; a job posted after Stop is dropped.
+    // Wakes a worker only when more are asleep than jobs wait for them. An empty job is
+    // ignored; a job posted after Stop is dropped.
     void Post(const Job& job, int32_t flags) override;
     // Any thread, also a job. Idempotent. Jobs still queued are destroyed on the calling thread,
     // outside every lock of the pool.
@@ -51,6 +52,7 @@ private:
         std::mutex mutex;
         std::condition_variable wakeup;
         std::deque<Job> queue;
+        std::size_t sleeping = 0;  // workers waiting on wakeup, under mutex
         bool stopped = false;
     };
 

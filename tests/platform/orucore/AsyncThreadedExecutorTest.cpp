@@ -7,7 +7,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -153,6 +155,35 @@ TEST(AsyncThreadedExecutorPost, RunsEveryJobExactlyOnceUnderConcurrentPosts) {
 }
 
 thread_local bool t_initRan = false;
+
+// Jobs that can only finish together: each waits until all have started, so every worker
+// must have been woken for one, however quickly they were posted.
+TEST(AsyncThreadedExecutorPost, WakesAsManySleepingWorkersAsJobsWait) {
+    const int kThreads = 4;
+    boost::shared_ptr<AsyncThreadedExecutor> pool =
+        CreateAsyncThreadedExecutor("wake", kThreads, ThreadPriority_Normal, boost::function<void()>(), boost::function<void()>());
+    for (int round = 0; round < 20; ++round) {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int started = 0;
+        int finished = 0;
+        for (int i = 0; i < kThreads; ++i) {
+            pool->Post([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++started;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kThreads; });
+                ++finished;
+                cv.notify_all();
+            }, 0);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kThreads; }));
+        ASSERT_EQ(kThreads, started);
+    }
+    pool->Stop();
+    pool->Join();
+}
 
 TEST(AsyncThreadedExecutorHooks, InitBeforeTheFirstJobAndFiniAtTheEndOncePerThread) {
     constexpr int kThreads = 4;
