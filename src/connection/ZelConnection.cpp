@@ -3,6 +3,8 @@
 #include <orutransport/connection/ZelConnectionEnv.hpp>
 #include <orutransport/connection/ZelConnectionLog.hpp>
 
+#include "ZelConnectionLinger.hpp"
+
 #include <exception>
 
 namespace {
@@ -100,15 +102,23 @@ void ZelConnection::Close() {
     if (closed) return;
     closed = true;
     boost::system::error_code ec;
+    bool shutDown = false;
     try {
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        shutDown = !ec;
     } catch (const std::exception&) {
         ZelConnectionLog("ZelConnection:Close boost exception on shutdown");
     }
-    try {
-        socket.close(ec);
-    } catch (const std::exception&) {
-        ZelConnectionLog("ZelConnection:Close boost exception on close");
+    // Closed at once, input still unread, the socket would answer the peer with a reset, and
+    // the peer would lose what we wrote that it has not read yet. A socket that could send its
+    // end lingers until the peer ends its side instead; pending reads and writes complete with
+    // an error either way.
+    if (!shutDown || !ZelConnectionLinger::Begin(*env, id, socket)) {
+        try {
+            socket.close(ec);
+        } catch (const std::exception&) {
+            ZelConnectionLog("ZelConnection:Close boost exception on close");
+        }
     }
     // Cleared before the call, so that nothing the parent does can reach it twice.
     ZelConnectionParent* owner = parent;

@@ -2,6 +2,8 @@
 
 #include <orutransport/connection/ZelConnectionLog.hpp>
 
+#include "ZelConnectionLinger.hpp"
+
 #include <orutransport/DeferredRelease.hpp>
 
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -25,7 +27,8 @@ struct ZelConnectionEnv::Core {
     std::atomic<std::thread::id> threadId{std::thread::id()};
 };
 
-ZelConnectionEnv::ZelConnectionEnv() : connIdCounter(0), core(boost::make_shared<Core>()) {}
+ZelConnectionEnv::ZelConnectionEnv()
+    : connIdCounter(0), core(boost::make_shared<Core>()), lingerPeriod(kDefaultLingerPeriod) {}
 
 ZelConnectionEnv::~ZelConnectionEnv() {
     Stop();
@@ -39,6 +42,8 @@ ZelConnectionEnv::~ZelConnectionEnv() {
             netThread.join();
         }
     }
+    // Empty after the stop; nothing that lingers may outlive the loop it belongs to.
+    LingerCloseAll();
     std::map<uint64_t, boost::shared_ptr<ZelTimer>> t;
     std::map<uint64_t, boost::shared_ptr<ZelConnectionConnector>> c;
     std::map<uint64_t, boost::shared_ptr<ZelConnectionListener>> l;
@@ -65,6 +70,36 @@ boost::asio::io_context& ZelConnectionEnv::GetIoService() {
 
 bool ZelConnectionEnv::IsNetworkThread() const {
     return core->threadId.load() == std::this_thread::get_id();
+}
+
+void ZelConnectionEnv::SetLingerPeriod(int32_t milliseconds) {
+    lingerPeriod.store(milliseconds > 0 ? milliseconds : 0);
+}
+
+int32_t ZelConnectionEnv::GetLingerPeriod() const {
+    return lingerPeriod.load();
+}
+
+bool ZelConnectionEnv::CanLinger() const {
+    // Stop clears running before it queues the close-all, so a socket entered here while
+    // running is still set is closed by that close-all.
+    return IsNetworkThread() && core->running.load();
+}
+
+void ZelConnectionEnv::LingerAdd(const boost::shared_ptr<ZelConnectionLinger>& linger) {
+    lingering.insert(linger);
+}
+
+void ZelConnectionEnv::LingerRemove(const boost::shared_ptr<ZelConnectionLinger>& linger) {
+    lingering.erase(linger);
+}
+
+void ZelConnectionEnv::LingerCloseAll() {
+    std::set<boost::shared_ptr<ZelConnectionLinger>> all;
+    all.swap(lingering);
+    if (all.empty()) return;
+    ZelConnectionLog("ZelConnectionEnv:CloseAllExecute: closing %d lingering sockets", (int)all.size());
+    for (const auto& linger : all) linger->Close();
 }
 
 uint32_t ZelConnectionEnv::GetNextConnID() {
@@ -218,6 +253,8 @@ void ZelConnectionEnv::CloseAllExecute() {
     l.clear();
     c.clear();
     t.clear();
+    // After the others: closing a connection while running is clear never lingers.
+    LingerCloseAll();
 }
 
 struct ZelConnectionEnv::ListenerKind {

@@ -56,6 +56,9 @@ TEST(ListenerExhaustion, ChildBody) {
         ASSERT_TRUE(warm.WaitClosed());
         ASSERT_TRUE(Log().WaitCount("ZelConnectionListener:StartAccept: in progress", 2));
     }
+    // Its socket lingers until the peer's end; it must be gone before the descriptors are
+    // counted, or it would free one behind the count.
+    ASSERT_TRUE(Log().WaitCount("ZelConnectionLinger::StaticReadHandler: id="));
 
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);

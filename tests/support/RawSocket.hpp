@@ -26,9 +26,13 @@ public:
     RawPeer& operator=(const RawPeer&) = delete;
     ~RawPeer() { Close(); }
 
-    bool Connect(uint16_t port) {
+    // receiveBuffer: SO_RCVBUF before the connect, for a peer that takes in little at a time;
+    // 0 keeps the system's.
+    bool Connect(uint16_t port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return false;
+        if (receiveBuffer > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+            return false;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -70,6 +74,23 @@ public:
             if (!WaitReadable(end)) return false;
             const ssize_t k = ::recv(fd_, scratch, sizeof(scratch), 0);
             if (k <= 0) return true;
+        }
+    }
+    // Reads everything until the other side's end into out. Answers 0 at an orderly end of
+    // stream, the errno of a failed read (ECONNRESET for a reset), or ETIMEDOUT at the deadline.
+    int ReceiveToEnd(std::vector<unsigned char>& out,
+                     std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        unsigned char scratch[16384];
+        for (;;) {
+            if (!WaitReadable(end)) return ETIMEDOUT;
+            const ssize_t k = ::recv(fd_, scratch, sizeof(scratch), 0);
+            if (k == 0) return 0;
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            out.insert(out.end(), scratch, scratch + k);
         }
     }
     void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }

@@ -18,7 +18,10 @@ class ORUTRANSPORT_API ZelConnection : public ZelConnectionObject {
 public:
     virtual ~ZelConnection();
 
-    // Closes the socket and tells the parent once. Idempotent.
+    // Shuts down the sending direction, closes the socket and tells the parent, once.
+    // Idempotent. A socket whose peer may still send is closed only at the peer's end or after
+    // the environment's linger period (ZelConnectionEnv::SetLingerPeriod), by then no longer
+    // the connection's.
     virtual void Close();
 
     // Called by the parent once its handler kept the connection; false rejects it.

@@ -19,10 +19,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 class ZelConnectionFactory;
+class ZelConnectionLinger;
 
 // A job queued on the network thread.
 typedef boost::function<void()> ZelJob;
@@ -87,6 +89,15 @@ public:
     // True on the network thread of this environment while it runs.
     bool IsNetworkThread() const;
 
+    // How long a closed connection's socket stays open, reading and discarding, for the peer to
+    // end its side, so that what was written is not lost to a reset (ZelConnection::Close);
+    // 0 closes at once. Stop closes lingering sockets at once. Any thread; applies to the
+    // closes that follow.
+    void SetLingerPeriod(int32_t milliseconds);
+    int32_t GetLingerPeriod() const;
+
+    static const int32_t kDefaultLingerPeriod = 5000;  // milliseconds
+
     // Writes "address:port" into out, for example "127.0.0.1:4000".
     static void StaticGetName(const boost::asio::ip::address& address, uint16_t port, std::string& out);
 
@@ -128,6 +139,12 @@ private:
     void RemoveExecute(uint64_t id);
     void RetireListenerExecute(uint64_t id);
 
+    // The sockets of closed connections that wait for their peer's end. Network thread.
+    bool CanLinger() const;  // running, and called on the network thread
+    void LingerAdd(const boost::shared_ptr<ZelConnectionLinger>& linger);
+    void LingerRemove(const boost::shared_ptr<ZelConnectionLinger>& linger);
+    void LingerCloseAll();
+
     template <class Kind>
     InsertResult Table_Insert(const boost::shared_ptr<typename Kind::Object>& object);
     template <class T>
@@ -146,5 +163,9 @@ private:
     std::map<uint64_t, boost::shared_ptr<ZelConnectionConnector>> connectors;
     std::map<uint64_t, boost::shared_ptr<ZelTimer>> timers;
 
+    std::set<boost::shared_ptr<ZelConnectionLinger>> lingering;  // network thread only
+    std::atomic<int32_t> lingerPeriod;  // milliseconds
+
     friend class ZelConnectionObject;
+    friend class ZelConnectionLinger;
 };
