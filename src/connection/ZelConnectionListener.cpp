@@ -151,8 +151,13 @@ bool ZelConnectionListener::StartAccept() {
         }
         state = State_Accepting;
         boost::shared_ptr<ZelConnectionListener> keep = self;
-        acceptor.async_accept(pending->socket,
-                              [keep](const boost::system::error_code& ec) { StaticAcceptHandler(ec, keep); });
+        // The accept fills the connection's socket when it completes, even a cancelled one
+        // that completed already: the completion keeps the connection alive until it has run,
+        // though a retire or close lets go of it before.
+        boost::shared_ptr<ZelConnection> target = pending;
+        acceptor.async_accept(pending->socket, [keep, target](const boost::system::error_code& ec) {
+            StaticAcceptHandler(ec, keep);
+        });
         ZelConnectionLog("ZelConnectionListener:StartAccept: in progress to \"%s\"", NameOrUnknown(name));
         return true;
     } catch (const std::exception&) {

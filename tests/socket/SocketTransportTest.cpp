@@ -218,6 +218,28 @@ TEST_F(SocketTransportTest, ServerCloseClosesItsSessionsAndRefusesNewClients) {
     EXPECT_EQ(1, serverEvents.Count(TransportEvent_SessionOpen));
 }
 
+// An accept that completed just before the server closed still fills its connection's socket
+// when its handler runs: the connection must outlive the close until then.
+TEST_F(SocketTransportTest, ServerClosedWhileClientsKeepConnectingLeavesNothingBehind) {
+    for (int round = 0; round < 30; ++round) {
+        boost::shared_ptr<SocketTransport::Server> listening = Listen();
+        ASSERT_TRUE(listening);
+        const uint16_t port = listening->GetPort();
+        std::atomic<bool> stop(false);
+        std::thread connecting([&] {
+            std::vector<std::unique_ptr<testsupport::RawPeer>> peers;
+            while (!stop && peers.size() < 64) {
+                peers.emplace_back(new testsupport::RawPeer());
+                if (!peers.back()->Connect(port)) break;
+            }
+        });
+        listening->Close();
+        stop = true;
+        connecting.join();
+        EXPECT_TRUE(WaitFor([&] { return server->GetSessionCount() == 0; })) << "round " << round;
+    }
+}
+
 TEST_F(SocketTransportTest, SessionCloseOnTheServerClosesTheClientSession) {
     auto listening = Listen();
     boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", listening->GetPort());
