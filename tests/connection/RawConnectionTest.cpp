@@ -225,9 +225,18 @@ struct SocketIdentity {
         if (::fstat(id.fd, &st) == 0) id.inode = st.st_ino;
         return id;
     }
+    // On the thread that closes it, or after that thread has been joined or heard from.
     bool Gone() const {
         struct stat st {};
         return ::fstat(fd, &st) != 0 || st.st_ino != inode;
+    }
+    // Waits until the network thread, which closes it, finds it gone.
+    bool WaitGone(ZelConnectionEnv& env) const {
+        return testsupport::WaitFor([&] {
+            bool gone = false;
+            RunOnNet(env, [&] { gone = Gone(); });
+            return gone;
+        });
     }
 };
 
@@ -301,7 +310,7 @@ TEST_F(SlowReaderTest, AFlushedCloseReachesAPeerThatKeepsSendingWholeAndThenEnds
 
     // The peer's end releases our socket.
     chatter.Stop();
-    EXPECT_TRUE(testsupport::WaitFor([&] { return ours.Gone(); }));
+    EXPECT_TRUE(ours.WaitGone(env));
     EXPECT_TRUE(Log().WaitCount("ZelConnectionLinger::StaticReadHandler: id="));
 }
 
@@ -328,7 +337,7 @@ TEST_P(LingerPeriodTest, APeerThatNeverEndsItsSideHoldsTheSocketNoLongerThanTheP
         ours = SocketIdentity::Of(conn);
         conn->Close();
     }));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return ours.Gone(); }));
+    ASSERT_TRUE(ours.WaitGone(env));
     EXPECT_GE(Clock::now() - closed, period);
     EXPECT_EQ(Log().Count("ZelConnectionLinger::StaticTimeout: id="), 1);
     if (chatter) {
