@@ -80,8 +80,9 @@ public:
     void SessionEnd(ComTransportEndPoint* endpoint) override;
     bool SessionData(ComTransportEndPoint* endpoint, const unsigned char* data, uint32_t length) override;
 
-    // True on a thread of this transporter's COM pool, which its destruction joins; a last
-    // reference released there is destroyed on the release thread (DeferredDelete).
+    // True on a thread of this transporter's COM pool, which its destruction joins, and inside a
+    // call that arrived through the component-object layer, for which a pool turn may wait; a
+    // last reference released there is destroyed on the release thread (DeferredDelete).
     bool IsOwnThread() const;
 
 protected:

@@ -25,4 +25,25 @@ inline std::string GuidText(const orucom::GUID& guid) {
 }
 
 }  // namespace comlog
+
+// Marks the calling thread while a call that arrived through the component-object layer runs in
+// a container (CreateInstance, SessionCreate, SessionEnd, SessionData). A transporter whose last
+// reference goes there must not close on that thread: its close joins the COM pool, and a pool
+// turn may be waiting for this very call to return (a send waits for a running Advise).
+class IncomingComCall {
+public:
+    IncomingComCall() { ++Depth(); }
+    ~IncomingComCall() { --Depth(); }
+    IncomingComCall(const IncomingComCall&) = delete;
+    IncomingComCall& operator=(const IncomingComCall&) = delete;
+
+    static bool Running() { return Depth() > 0; }
+
+private:
+    static int& Depth() {
+        static thread_local int depth = 0;
+        return depth;
+    }
+};
+
 }  // namespace orutransport

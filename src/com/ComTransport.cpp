@@ -41,7 +41,7 @@ boost::shared_ptr<ComTransport> ComTransport::Create(
     return t;
 }
 
-bool ComTransport::IsOwnThread() const { return t_poolOwner == this; }
+bool ComTransport::IsOwnThread() const { return t_poolOwner == this || IncomingComCall::Running(); }
 
 ComTransport::ComTransport() : initialized(false), clientFactory(nullptr) { GetLogger()("ComTransport::ctor"); }
 

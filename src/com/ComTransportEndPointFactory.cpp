@@ -92,6 +92,7 @@ HRESULT ComTransportEndPointFactory::CreateInstance(IUnknown* pUnkOuter, REFIID 
     if (riid != IID_IUnknown && riid != IID_ISequentialStream) return E_NOINTERFACE;
     uint64_t id;
     {
+        IncomingComCall incoming;
         boost::shared_ptr<ComTransportEndPointContainer> owner = GetContainer();
         if (!owner) {
             log("ComTransportEndPointFactory::CreateInstance (%x): parent container already gone", comlog::Address(this));
@@ -154,6 +155,7 @@ void ComTransportEndPointFactory::EndPointRelease(ComTransportEndPoint* endpoint
 }
 
 bool ComTransportEndPointFactory::SessionCreate(ComTransportEndPoint* endpoint) {
+    IncomingComCall incoming;
     boost::shared_ptr<ComTransportEndPointContainer> owner = GetContainer();
     GetLogger()("ComTransportEndPointFactory::SessionCreate (%x): creating session, id=%lld, container=%x",
                 comlog::Address(this), (long long)endpoint->GetID(), comlog::Address(owner.get()));
@@ -161,6 +163,7 @@ bool ComTransportEndPointFactory::SessionCreate(ComTransportEndPoint* endpoint) 
 }
 
 void ComTransportEndPointFactory::SessionEnd(ComTransportEndPoint* endpoint) {
+    IncomingComCall incoming;
     boost::shared_ptr<ComTransportEndPointContainer> owner = GetContainer();
     GetLogger()("ComTransportEndPointFactory::SessionEnd (%x): ending session, id=%lld, container=%x",
                 comlog::Address(this), (long long)endpoint->GetID(), comlog::Address(owner.get()));
@@ -169,6 +172,7 @@ void ComTransportEndPointFactory::SessionEnd(ComTransportEndPoint* endpoint) {
 
 bool ComTransportEndPointFactory::SessionData(ComTransportEndPoint* endpoint, const unsigned char* bytes,
                                               uint32_t length) {
+    IncomingComCall incoming;
     boost::shared_ptr<ComTransportEndPointContainer> owner = GetContainer();
     GetLogger()("ComTransportEndPointFactory::SessionData (%x): writing to session, id=%lld, container=%x, buflen=%d",
                 comlog::Address(this), (long long)endpoint->GetID(), comlog::Address(owner.get()), (int)length);

@@ -37,7 +37,13 @@ ZelConnectionEnv::~ZelConnectionEnv() {
             // Joining here would wait for ourselves. The thread holds its own reference to the
             // core and frees the loop when it has left it; the release thread joins it then.
             boost::shared_ptr<std::thread> thread = boost::make_shared<std::thread>(std::move(netThread));
-            orutransport::DeferredRelease::Post([thread] { thread->join(); });
+            // At exit the job may run right here, on this very thread: it lets go of it then.
+            orutransport::DeferredRelease::Post([thread] {
+                if (thread->get_id() == std::this_thread::get_id())
+                    thread->detach();
+                else
+                    thread->join();
+            });
         } else {
             netThread.join();
         }

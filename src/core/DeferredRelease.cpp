@@ -1,5 +1,6 @@
 #include <orutransport/DeferredRelease.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,6 +19,10 @@ void RunSwallowing(const DeferredRelease::Job& job) {
     }
 }
 
+// Set once the release thread's object has gone at exit; trivially destructible, so it can be
+// read by whatever still releases something afterwards.
+std::atomic<bool> releaseThreadGone(false);
+
 // One per process, made at the first use; its destructor runs at exit and joins the thread
 // once the queue is empty.
 class ReleaseThread {
@@ -26,9 +31,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         ending_ = true;
         wake_.notify_all();
-        if (!thread_.joinable()) return;
-        lock.unlock();
-        thread_.join();
+        if (thread_.joinable()) {
+            lock.unlock();
+            thread_.join();
+        }
+        releaseThreadGone = true;
     }
 
     void Post(DeferredRelease::Job job) {
@@ -91,9 +98,15 @@ ReleaseThread& TheReleaseThread() {
 
 void DeferredRelease::Post(Job job) {
     if (job.empty()) return;
+    if (releaseThreadGone) {
+        RunSwallowing(job);  // at exit, after the release thread has ended: on the caller's thread
+        return;
+    }
     TheReleaseThread().Post(std::move(job));
 }
 
-void DeferredRelease::Drain() { TheReleaseThread().Drain(); }
+void DeferredRelease::Drain() {
+    if (!releaseThreadGone) TheReleaseThread().Drain();
+}
 
 }  // namespace orutransport

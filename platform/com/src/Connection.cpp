@@ -578,7 +578,8 @@ bool Connection::ReadBody(const wire::Header& header, Body& body) {
                 return false;
             }
         }
-        const ssize_t n = ReadSome(body.Data() + body.Size(), body.Capacity() - body.Size());
+        // Kept pages may hold more than this body: never read past its end into the next frame.
+        const ssize_t n = ReadSome(body.Data() + body.Size(), std::min<size_t>(body.Capacity(), length) - body.Size());
         if (n <= 0) return false;
         body.Grew(static_cast<size_t>(n));
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -424,6 +425,44 @@ TEST_F(CrossProcess, WriteOfSeveralHundredMiBArrivesWhole) {
     ASSERT_EQ(client.stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
     EXPECT_EQ(written, big.size());
     EXPECT_EQ(Next(client.endpoint), "big " + std::to_string(big.size()) + " ok");
+    client.ReleaseAll();
+    client.endpoint->Release();
+}
+
+// A large body leaves its pages for the next one, which may be smaller: writes of falling sizes
+// from several threads at once, so that other frames queue right behind each body.
+TEST_F(CrossProcess, WritesOfMixedSizesFromSeveralThreadsArriveWhole) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    const size_t sizes[] = {1u << 20, 100000, 16};
+    const int threads = 3, rounds = 40;
+    std::atomic<int> failures(0);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                for (size_t size : sizes) {
+                    const std::vector<unsigned char> message = Pattern(static_cast<uint32_t>(size), size);
+                    ULONG written = 0;
+                    if (client.stream->Write(message.data(), static_cast<ULONG>(size), &written) != S_OK ||
+                        written != size)
+                        ++failures;
+                }
+            }
+        });
+    }
+    // Each write is echoed inside it; the echoes are checked while the writers go on.
+    int good = 0;
+    for (int i = 0; i < threads * rounds * 3; ++i) {
+        std::vector<unsigned char> echo;
+        if (!client.endpoint->NextWrite(echo)) break;
+        if (echo == Pattern(static_cast<uint32_t>(echo.size()), echo.size())) ++good;
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(good, threads * rounds * 3);
     client.ReleaseAll();
     client.endpoint->Release();
 }
