@@ -270,7 +270,9 @@ bool ZelConnectionMessage::ReadMore() {
     if (readBegin == readEnd) {
         readBegin = readEnd = 0;
         // Nothing unfinished: a connection that has read all there was holds no read buffer.
-        if (!readFilled || !readbuf) {
+        // A read that filled the buffer keeps it only while more bytes are already waiting.
+        boost::system::error_code ec;
+        if (!readFilled || !readbuf || socket.available(ec) == 0 || ec) {
             readbuf.reset();
             return ReadWaitStart();
         }

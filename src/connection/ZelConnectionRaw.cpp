@@ -316,6 +316,8 @@ bool ZelConnectionRaw::WriteContinue() {
 void ZelConnectionRaw::StaticWriteHandler(const boost::system::error_code& ec, std::size_t bytes,
                                           std::size_t expected, boost::shared_ptr<ZelConnectionRaw> connection) {
     connection->writeInProgress = false;
+    // A write that went out in one step never asked its completion condition again.
+    if (bytes != 0) ++connection->writeProgress;
     std::list<WriteBatch>& queue = connection->writeQueue;
     if (!queue.empty()) {
         WriteBatch& done = queue.front();

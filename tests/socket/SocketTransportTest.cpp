@@ -240,6 +240,30 @@ TEST_F(SocketTransportTest, ServerClosedWhileClientsKeepConnectingLeavesNothingB
     }
 }
 
+// A read that exactly filled the read buffer, on a frame boundary, then silence: the idle
+// connection waits holding no read buffer.
+TEST_F(SocketTransportTest, AnIdleConnectionAfterAFullReadHoldsNoReadBuffer) {
+    auto listening = Listen();
+    testsupport::RawPeer peer;
+    ASSERT_TRUE(peer.Connect(listening->GetPort()));
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionOpen, 1));
+    std::vector<unsigned char> frames;
+    for (int i = 0; i < 1024; ++i) {  // 1024 frames of 64 bytes: 65536 bytes
+        const unsigned char header[20] = {'Z', 'e', 'l', '!', 0, 0, 0, 20, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 44};
+        frames.insert(frames.end(), header, header + sizeof header);
+        frames.insert(frames.end(), 44, static_cast<unsigned char>(i));
+    }
+    ASSERT_TRUE(peer.Send(frames));
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, 1024));
+    const auto lastReadStart = [] {
+        std::string last;
+        for (const std::string& t : TransportLog::Texts())
+            if (t.find("ZelConnectionRaw::ReadSomeStart:") != std::string::npos) last = t;
+        return last;
+    };
+    EXPECT_TRUE(WaitFor([&] { return lastReadStart().find("len=0") != std::string::npos; })) << lastReadStart();
+}
+
 TEST_F(SocketTransportTest, SessionCloseOnTheServerClosesTheClientSession) {
     auto listening = Listen();
     boost::shared_ptr<Session> session = client->ClientStart("127.0.0.1", listening->GetPort());
