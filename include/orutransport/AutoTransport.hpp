@@ -93,7 +93,7 @@ public:
     boost::shared_ptr<Server> ServerStart(uint16_t port, bool localOnly);
     // COM only.
     boost::shared_ptr<Server> ServerStart(const Guid& service);
-    // The spec read as a service or else as a port.
+    // The port spec read as a service or else as a port.
     boost::shared_ptr<Server> ServerStart(std::string portspec, bool localOnly);
 
     // Fan-out to both sub-transporters under one id (the given one, or a new one).
