@@ -48,7 +48,10 @@ TEST(ComTwoProcessChild, DISABLED_Role) {
                 std::lock_guard<std::mutex> hold(*lock);
                 ++(*received)[session->GetID()];
             }
-            return session->SendMessage(m);
+            // Refused once the client has closed; a non-zero answer here would close the
+            // session and drop what is still queued for it.
+            session->SendMessage(m);
+            return TransportError_Success;
         });
         t->AddListenerClose([received, lock](boost::shared_ptr<Session> session) {
             std::lock_guard<std::mutex> hold(*lock);

@@ -108,13 +108,15 @@ TEST_F(ConnectorTest, RetriesWaitTheDoublingDelays) {
                               ", delay=" + std::to_string(want[i])),
                   1);
     }
-    // Each wait against the clock: from the line that armed it to the resolve it started.
+    // Each wait against the clock: from the line that armed it to the resolve it started. The
+    // line is written just after the timer was armed, so the measured wait may be short of the
+    // delay by that moment: one millisecond of slack.
     const auto armed = Log().Times("schedule retry with reason=2");
     const auto resolves = Log().Times("ZelConnectionConnector:StartResolve: in progress");
     ASSERT_GE(resolves.size(), 6u);
     for (int i = 0; i < 5; ++i) {
         const long long waited = Ms(resolves[i + 1] - armed[i]);
-        EXPECT_GE(waited, want[i]) << "wait " << i + 1;
+        EXPECT_GE(waited, want[i] - 1) << "wait " << i + 1;
         EXPECT_LT(waited, want[i] + 250) << "wait " << i + 1;
     }
     EXPECT_EQ(script.Conns() + script.Nulls(), 0);
