@@ -23,23 +23,41 @@ namespace {
 
 using namespace orucom;
 
-// The connection point that the child advises its sink on; the parent writes into that sink.
-class SinkCatcher final : public IConnectionPoint {
+// The IUnknown of an object that offers one interface besides IUnknown and counts its own
+// references; Derived is deleted when the count reaches 0.
+template <class Derived, class Interface>
+class OneInterface : public Interface {
 public:
+    explicit OneInterface(const IID& iid) : iid_(iid) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IConnectionPoint) return E_NOINTERFACE;
-        *ppv = static_cast<IConnectionPoint*>(this);
-        AddRef();
+        if (riid != IID_IUnknown && riid != iid_) return E_NOINTERFACE;
+        *ppv = static_cast<Interface*>(this);
+        this->AddRef();
         return S_OK;
     }
     ULONG AddRef() override { return ++refs_; }
     ULONG Release() override {
         const ULONG left = --refs_;
-        if (left == 0) delete this;
+        if (left == 0) delete static_cast<Derived*>(this);
         return left;
     }
+
+protected:
+    ~OneInterface() = default;
+
+private:
+    const IID& iid_;
+    std::atomic<ULONG> refs_{1};
+};
+
+// The connection point that the child advises its sink on; the parent writes into that sink.
+class SinkCatcher final : public OneInterface<SinkCatcher, IConnectionPoint> {
+    friend class OneInterface<SinkCatcher, IConnectionPoint>;
+
+public:
+    SinkCatcher() : OneInterface(IID_IConnectionPoint) {}
     HRESULT GetConnectionInterface(IID* pIID) override {
         if (!pIID) return E_POINTER;
         *pIID = IID_ISequentialStream;
@@ -78,29 +96,18 @@ private:
     ~SinkCatcher() {
         if (sink_) sink_->Release();
     }
-    std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
     std::condition_variable advised_;
     ISequentialStream* sink_ = nullptr;
 };
 
 // Hands out the catcher as its instances.
-class CatcherFactory final : public IClassFactory {
+class CatcherFactory final : public OneInterface<CatcherFactory, IClassFactory> {
+    friend class OneInterface<CatcherFactory, IClassFactory>;
+
 public:
-    explicit CatcherFactory(SinkCatcher* catcher) : catcher_(catcher) { catcher_->AddRef(); }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
+    explicit CatcherFactory(SinkCatcher* catcher) : OneInterface(IID_IClassFactory), catcher_(catcher) {
+        catcher_->AddRef();
     }
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -112,27 +119,15 @@ public:
 
 private:
     ~CatcherFactory() { catcher_->Release(); }
-    std::atomic<ULONG> refs_{1};
     SinkCatcher* catcher_;
 };
 
 // The child's stream: takes every Write whole and says so, touching nothing.
-class CountingSink final : public ISequentialStream {
+class CountingSink final : public OneInterface<CountingSink, ISequentialStream> {
+    friend class OneInterface<CountingSink, ISequentialStream>;
+
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ISequentialStream) return E_NOINTERFACE;
-        *ppv = static_cast<ISequentialStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
+    CountingSink() : OneInterface(IID_ISequentialStream) {}
     HRESULT Read(void*, ULONG, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
         return S_FALSE;
@@ -144,7 +139,6 @@ public:
 
 private:
     ~CountingSink() = default;
-    std::atomic<ULONG> refs_{1};
 };
 
 // A class id of this run: the parent's pid and the clock, so parallel runs never meet.
