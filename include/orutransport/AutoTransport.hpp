@@ -236,9 +236,18 @@ protected:
 private:
     friend class AutoTransport;
 
+    // The auto transporter's close, which reaches this server from its table: the transporter
+    // is alive while it calls, although its weak reference no longer locks.
+    void CloseFromParent(AutoTransport* closing);
+    // Close with the parent to leave (null: none that may be touched) and its address for the
+    // log lines.
+    void CloseFor(AutoTransport* leave, uintptr_t address);
+
     std::mutex serverLock;  // both handles and the parent reference
     const Logger logger;
     boost::weak_ptr<AutoTransport> parent;
+    // The parent's address, for the log lines only: never dereferenced. 0 once closed.
+    uintptr_t parentAddress;
     // Held through the common Server interface, which is all the auto server uses of them.
     boost::shared_ptr<orutransport::Server> socketServer;
     boost::shared_ptr<orutransport::Server> comServer;

@@ -46,7 +46,7 @@ void AutoTransport::ServerTable_Clear() {
     }
     for (const auto& entry : cleared) {
         // A server that cannot be locked is being destroyed; its own destructor closes it.
-        if (const boost::shared_ptr<Server> server = entry.second.lock()) server->Close();
+        if (const boost::shared_ptr<Server> server = entry.second.lock()) server->CloseFromParent(this);
     }
 }
 
@@ -75,7 +75,7 @@ boost::shared_ptr<AutoTransport::Server> AutoTransport::ServerStart(std::string 
 }
 
 AutoTransport::Server::Server(boost::shared_ptr<AutoTransport> parentPtr)
-    : logger(parentPtr->GetLogger()), parent(parentPtr) {
+    : logger(parentPtr->GetLogger()), parent(parentPtr), parentAddress((uintptr_t)parentPtr.get()) {
     logger("AutoServer::ctor %x, parent=%x", (unsigned)(uintptr_t)this, (unsigned)(uintptr_t)parentPtr.get());
 }
 
@@ -127,9 +127,21 @@ bool AutoTransport::Server::Init(int32_t port, const Guid& service, bool localOn
 }
 
 void AutoTransport::Server::Close() {
-    // Empty when the auto transporter is closing: its table is cleared already.
-    boost::shared_ptr<AutoTransport> p = GetParentAutoTransporter();
-    logger("AutoServer::Close: %x, start parent=%x", (unsigned)(uintptr_t)this, (unsigned)(uintptr_t)p.get());
+    // Empty when the auto transporter is being destroyed: nothing of it may be touched then.
+    boost::shared_ptr<AutoTransport> p;
+    uintptr_t address;
+    {
+        std::lock_guard<std::mutex> lock(serverLock);
+        p = parent.lock();
+        address = parentAddress;
+    }
+    CloseFor(p.get(), address);
+}
+
+void AutoTransport::Server::CloseFromParent(AutoTransport* closing) { CloseFor(closing, (uintptr_t)closing); }
+
+void AutoTransport::Server::CloseFor(AutoTransport* p, uintptr_t address) {
+    logger("AutoServer::Close: %x, start parent=%x", (unsigned)(uintptr_t)this, (unsigned)address);
     if (p) p->ServerTable_Remove(this);
 
     // Dropped outside the lock: each sub-server's close closes its sessions and runs listeners.
@@ -147,6 +159,7 @@ void AutoTransport::Server::Close() {
     {
         std::lock_guard<std::mutex> lock(serverLock);
         parent.reset();
+        parentAddress = 0;
     }
     logger("AutoServer::Close %x end", (unsigned)(uintptr_t)this);
 }

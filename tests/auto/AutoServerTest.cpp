@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,6 +24,13 @@ using testsupport::TransportLog;
 using testsupport::WaitFor;
 
 using AutoServerTest = AutoFixture;
+
+// An address as the log lines print it ("%x").
+std::string Hex(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%x", (unsigned)(uintptr_t)p);
+    return text;
+}
 
 bool IsPortText(const std::string& text) {
     if (text.empty() || text.size() > 5) return false;
@@ -174,6 +183,36 @@ TEST_F(AutoServerTest, ReleasingTheTransporterClosesAServerTheHostStillHolds) {
     server.reset();
     EXPECT_EQ(TransportLog::Count("AutoServer::dtor"), 1);
     EXPECT_EQ(TransportLog::Count("ServerTable_Remove"), 0);
+}
+
+// The transporter's close closes each server it still holds with the lines of a server leaving a
+// live parent, in order: the server names its parent and leaves the (already cleared) table.
+TEST_F(AutoServerTest, ReleasingTheTransporterLogsEachServersCloseWithItsParentInOrder) {
+    boost::shared_ptr<AutoTransport::Server> first = t->ServerStart(uint16_t(0), true);
+    boost::shared_ptr<AutoTransport::Server> second = t->ServerStart(uint16_t(0), true);
+    ASSERT_TRUE(first && second);
+    const std::string parent = Hex(t.get());
+    std::vector<AutoTransport::Server*> servers{first.get(), second.get()};
+    std::sort(servers.begin(), servers.end());
+    TransportLog::Clear();
+    ASSERT_TRUE(watch.Release(t));
+    int at = TransportLog::IndexOf("AutoTransport::ServerTable_Clear: " + parent + ", size=2");
+    ASSERT_GE(at, 0) << TransportLog::Dump();
+    for (AutoTransport::Server* server : servers) {
+        const std::string self = Hex(server);
+        for (const std::string& line :
+             {"AutoServer::Close: " + self + ", start parent=" + parent,
+              "AutoTransport::ServerTable_Remove: removed server " + self + ", success=0, size=0",
+              "AutoServer::Close " + self + " end"}) {
+            at = TransportLog::IndexOf(line, at + 1);
+            ASSERT_GE(at, 0) << line << "\n" << TransportLog::Dump();
+        }
+    }
+    // Closed by then: a later close names no parent and leaves no table.
+    TransportLog::Clear();
+    first->Close();
+    EXPECT_TRUE(TransportLog::Contains("AutoServer::Close: " + Hex(first.get()) + ", start parent=0"));
+    EXPECT_FALSE(TransportLog::Contains("ServerTable_Remove"));
 }
 
 // The transporter's close used to reach its servers through plain pointers after letting go of
