@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace orubench;
@@ -27,14 +28,15 @@ namespace {
 
 bool IsRaw(const BenchOptions& options) { return options.transport == "raw" || options.transport == "raw-batched"; }
 
+const char kUsage[] =
+    "usage: orutransport-bench thr --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
+    "       orutransport-bench lat --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
+    "       orutransport-bench lat --transport com-layer|raw-unix --size S --count N\n"
+    "       orutransport-bench sessions --count N [--threads K]\n";
+
+// A wrong or missing argument: what is wrong, then the usage, on stderr.
 int Usage(const std::string& error) {
-    std::fprintf(stderr,
-                 "orutransport-bench: %s\n"
-                 "usage: orutransport-bench thr --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
-                 "       orutransport-bench lat --transport socket|com|loopback|raw|raw-batched --size S --count N [--threads K]\n"
-                 "       orutransport-bench lat --transport com-layer|raw-unix --size S --count N\n"
-                 "       orutransport-bench sessions --count N [--threads K]\n",
-                 error.c_str());
+    std::fprintf(stderr, "orutransport-bench: %s\n%s", error.c_str(), kUsage);
     return 2;
 }
 
@@ -93,6 +95,12 @@ int main(int argc, char** argv) {
     // Both processes of a sessions run hold a socket per session.
     if (!RaiseOpenFileLimit()) std::fprintf(stderr, "orutransport-bench: could not raise the open-file limit\n");
 
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     BenchOptions options;
     std::string error;
     if (!ParseBenchOptions(argc, argv, options, error)) return Usage(error);

@@ -39,15 +39,17 @@ using namespace orutransport;
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage on stderr with exit code 2 for a wrong or missing argument; asked for with --help
+// or -h, on stdout with 0.
+int Usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: orutransport-echo server [--port P] [--local]\n"
                  "       orutransport-echo server --service GUID|new\n"
                  "       orutransport-echo server --auto [--service GUID] [--port P] [--local]\n"
                  "       orutransport-echo client --host H --port P [--count N] [--size S]\n"
                  "       orutransport-echo client --service GUID [--count N] [--size S]\n"
                  "       orutransport-echo client --auto --host H --spec SPEC [--count N] [--size S]\n");
-    return 2;
+    return asked ? 0 : 2;
 }
 
 bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
@@ -275,6 +277,9 @@ int RunClient(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Usage(true);
+    }
     if (argc < 2) return Usage();
     Options o;
     o.mode = argv[1];
