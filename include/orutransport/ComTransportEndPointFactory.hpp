@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <unordered_set>
 
 namespace orutransport {
 
@@ -71,7 +71,9 @@ private:
     std::atomic<LoggerStorage> logger;
     uint32_t refCount;
     boost::weak_ptr<ComTransportEndPointContainer> container;
-    std::list<ComTransportEndPoint*> endpoints;
+    // The live endpoints; only the count is read. A set, so that the release of each of many
+    // endpoints (a client connection with thousands of them ending) costs constant time.
+    std::unordered_set<ComTransportEndPoint*> endpoints;
     boost::recursive_mutex lock;
 };
 

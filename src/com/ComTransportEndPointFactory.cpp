@@ -9,8 +9,6 @@
 
 #include <boost/thread/locks.hpp>
 
-#include <algorithm>
-
 namespace orutransport {
 
 using namespace orucom;
@@ -132,7 +130,7 @@ void ComTransportEndPointFactory::EndPointAddRef(ComTransportEndPoint* endpoint)
         comlog::Address(this), comlog::Address(endpoint), id, (int)GetEndPointCount());
     {
         boost::lock_guard<boost::recursive_mutex> hold(lock);
-        endpoints.push_back(endpoint);
+        endpoints.insert(endpoint);
     }
     log("ComTransportEndPointFactory::EndPointAddRef (%x): added new endpoint %x, id=%lld, endpoints=%d",
         comlog::Address(this), comlog::Address(endpoint), id, (int)GetEndPointCount());
@@ -146,7 +144,7 @@ void ComTransportEndPointFactory::EndPointRelease(ComTransportEndPoint* endpoint
         comlog::Address(this), comlog::Address(endpoint), id, (int)GetEndPointCount());
     {
         boost::lock_guard<boost::recursive_mutex> hold(lock);
-        endpoints.remove(endpoint);
+        endpoints.erase(endpoint);
     }
     log("ComTransportEndPointFactory::EndPointRelease (%x): done removing endpoint %x, id=%lld, endpoints=%d",
         comlog::Address(this), comlog::Address(endpoint), id, (int)GetEndPointCount());
