@@ -91,7 +91,10 @@ protected:
     // Once, from Create, before any other thread sees the transporter.
     bool ComInit(const boost::shared_ptr<orucore::threads::AsyncThreadedExecutor>& callbackExecutor, int comThreads,
                  boost::shared_ptr<ComTransport> self);
-    // From the destructor, never on a thread of the COM pool. Idempotent.
+    // From the destructor: on the releasing host thread, or on the release thread when the last
+    // reference went on a COM pool thread or inside an incoming call; on a pool thread itself
+    // only at exit, once the release thread has ended, and the join then leaves that thread out.
+    // Idempotent.
     void Close() override;
 
     // The client factory while initialised, else null; no reference is added for the caller.
@@ -104,6 +107,8 @@ protected:
     static void ComThreadpoolFini(ComTransport* transport);
 
 private:
+    friend class ComTransportEndPoint;
+
     // Empty after Close.
     boost::shared_ptr<ComTransport> GetComTransportPtr();
     boost::shared_ptr<ComTransportEndPointContainer> GetComTransportEndPointContainerPtr();
@@ -112,6 +117,12 @@ private:
     boost::recursive_mutex& GetComLock(boost::shared_ptr<Session> session);
     // The session of id when it carries this very endpoint.
     boost::shared_ptr<Session> SessionTable_FindEndPoint(ComTransportEndPoint* endpoint);
+    // Back-pressure on received messages. SessionData leaves a session whose queue it filled on
+    // the calling thread; the endpoint's incoming Write serves that hold once it has dropped
+    // every reference to its container, so the wait keeps neither the container nor this
+    // transporter alive: it ends when the job took the queue, the session closed, the peer
+    // ended or went away, or this transporter is released.
+    static void ServeIncomingHold();
 
     boost::mutex comFieldsLock;  // guards the three fields below after ComInit
     std::atomic<bool> initialized;
@@ -133,6 +144,8 @@ protected:
     // Any sending thread: posts one I/O turn to the COM pool; posts nothing once the
     // transporter is closing.
     void NotifyOutgoing() override;
+    // The notification job took a full queue: a held incoming Write may return.
+    void ResumeIncoming() override;
     // COM pool, with the COM lock held: one I/O turn (a client's connect, then RunSendLoop).
     // False when the turn did not get to its send loop.
     virtual bool PerformIO() = 0;
@@ -156,6 +169,15 @@ private:
     virtual void LogSent(bool success) = 0;
     virtual void LogSentTotal(int count, bool success) = 0;
 
+    // A layer thread inside an incoming Write whose bytes filled the queue, holding no lock:
+    // waits until the queue is taken or the session, its peer, the caller or the transporter
+    // is gone.
+    void HoldIncoming();
+    // Wakes a held Write to look again.
+    void WakeHold();
+
+    boost::mutex holdLock;
+    boost::condition_variable holdChanged;
     boost::recursive_mutex comLock;
     ComTransportEndPoint* endPoint;  // under comLock
     // The endpoint the session was made with, for identity checks only; never dereferenced.

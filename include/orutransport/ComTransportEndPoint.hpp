@@ -91,6 +91,9 @@ private:
     ~ComTransportEndPoint();
 
     orucom::ISequentialStream* Stream() { return this; }
+    // A sink of this process may only be a client endpoint advising itself on us: any other
+    // (a server endpoint, this one among them) would take our own writes back into us.
+    static bool IsRefusedLocalSink(orucom::ISequentialStream* sink);
 
     uint32_t refCount;
     ComTransportEndPointFactory* const factory;

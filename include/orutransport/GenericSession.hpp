@@ -105,6 +105,12 @@ protected:
     // holding no session lock, after the job took a queue that PostIncoming had reported full.
     // Must not block. This version does nothing.
     virtual void ResumeIncoming();
+    // The medium's view of its incoming queue: full from the PostIncoming that reported it so
+    // until the notification job took the queue or the session closed; the bytes the queued
+    // messages hold, roughly; and the bound past which the queue is full.
+    bool IsIncomingFull();
+    std::size_t GetIncomingQueuedBytes();
+    static std::size_t GetIncomingQueueBound();
 
     // Empty once the session has detached.
     boost::shared_ptr<GenericTransporter> GetGenericTransporterPtr();

@@ -3,6 +3,7 @@
 #include <orutransport/GenericTransporter.hpp>
 #include <orutransport/Types.hpp>
 
+#include <orucom/Runtime.hpp>
 #include <orucom/Types.hpp>
 
 #include <orucore/Guid.hpp>
@@ -23,6 +24,9 @@ inline bool Enabled(Logger logger) { return logger != nullptr && logger != &Gene
 inline std::string GuidText(const orucom::GUID& guid) {
     return orucore::utility::UTF16to8(orucore::utility::Guid(guid).AsString());
 }
+
+// Inside a call from another process: its caller's connection has ended.
+inline bool CallerGone() { return orucom::CoTestCancel() == orucom::RPC_E_CALL_CANCELED; }
 
 }  // namespace comlog
 

@@ -6,6 +6,7 @@
 
 #include "ComLog.hpp"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/locks.hpp>
 
 namespace orutransport {
@@ -55,11 +56,32 @@ void ComTransport::Session::NotifyOutgoing() {
     boost::shared_ptr<orucore::threads::AsyncThreadedExecutor> pool = t->GetComThreadpool();
     // None while the transporter closes; its close then closes this session.
     if (!pool) return;
-    // A plain pointer: the transporter joins its pool before any of it goes, and its last
-    // reference never ends on a pool thread.
+    // A plain pointer: the transporter joins its pool before any of it goes. The turn holds it
+    // for its run, so its last reference may end there; the turn touches nothing of it after.
     ComTransport* raw = t.get();
     const uint64_t id = GetID();
     pool->Post([raw, id] { raw->NotifyOutgoingExecute(id); }, 0);
+}
+
+void ComTransport::Session::ResumeIncoming() { WakeHold(); }
+
+void ComTransport::Session::WakeHold() {
+    // Taken once so that a holder between its test and its wait cannot miss the wake-up.
+    { boost::lock_guard<boost::mutex> hold(holdLock); }
+    holdChanged.notify_all();
+}
+
+void ComTransport::Session::HoldIncoming() {
+    GetLogger()("ComSession::HoldIncoming %x, id=%lld, queued=%d, bound=%d", comlog::Address(this), (long long)GetID(),
+                (int)GetIncomingQueuedBytes(), (int)GetIncomingQueueBound());
+    {
+        boost::unique_lock<boost::mutex> hold(holdLock);
+        // A released transporter and a caller that went away wake nobody: the slices look.
+        while (IsIncomingFull() && !IsClosed() && !IsIncomingClosed() && !comlog::CallerGone()) {
+            holdChanged.timed_wait(hold, boost::posix_time::milliseconds(20));
+        }
+    }
+    GetLogger()("ComSession::HoldIncoming %x, id=%lld, released", comlog::Address(this), (long long)GetID());
 }
 
 void ComTransport::Session::RunSendLoop() {

@@ -22,6 +22,15 @@ namespace {
 // apartment; set by the pool's init hook, cleared by its fini hook.
 thread_local const ComTransport* t_poolOwner = nullptr;
 thread_local bool t_poolInApartment = false;
+// The logger of a transporter destroyed on one of its own pool threads: that thread's fini hook
+// runs after the transporter is gone and logs through this copy.
+thread_local Logger t_poolOwnerLogger = nullptr;
+
+// The session whose queue the incoming Write running on this thread filled.
+boost::shared_ptr<ComTransport::Session>& HeldSession() {
+    static thread_local boost::shared_ptr<ComTransport::Session> held;
+    return held;
+}
 
 }  // namespace
 
@@ -78,11 +87,14 @@ void ComTransport::ComThreadpoolInit(ComTransport* transport) {
 }
 
 void ComTransport::ComThreadpoolFini(ComTransport* transport) {
-    transport->GetLogger()("ComTransport: ComThreadpoolFini");
+    // A close on this very thread cleared the owner: the transporter may be freed by now.
+    const Logger log = t_poolOwner == transport ? transport->GetLogger() : t_poolOwnerLogger;
+    if (log != nullptr) log("ComTransport: ComThreadpoolFini");
     // Only an entry that succeeded is left.
     if (t_poolInApartment) orucom::CoUninitialize();
     t_poolInApartment = false;
     t_poolOwner = nullptr;
+    t_poolOwnerLogger = nullptr;
 }
 
 void ComTransport::SetLogger(Logger newLogger, ZelLogger zelLogger) {
@@ -108,6 +120,12 @@ void ComTransport::Close() {
     }
     // First the pool: nothing the closing below does can start COM work any more.
     if (pool) {
+        // On one of our pool threads (its turn held the last reference) the join leaves this
+        // thread out, and its fini hook runs after we are gone.
+        if (t_poolOwner == this) {
+            t_poolOwnerLogger = GetLogger();
+            t_poolOwner = nullptr;
+        }
         pool->Stop();
         pool->Join();
         pool.reset();
@@ -152,7 +170,9 @@ boost::shared_ptr<ComTransport::Session> ComTransport::SessionTable_FindEndPoint
 void ComTransport::SessionEnd(ComTransportEndPoint* endpoint) {
     GetLogger()("ComTransport::SessionEnd ep=%x, id=%lld", comlog::Address(endpoint), (long long)endpoint->GetID());
     boost::shared_ptr<Session> session = SessionTable_FindEndPoint(endpoint);
-    if (session) session->PostIncoming(MessageBuffer(), true);
+    if (!session) return;
+    session->PostIncoming(MessageBuffer(), true);
+    session->WakeHold();
 }
 
 bool ComTransport::SessionData(ComTransportEndPoint* endpoint, const unsigned char* data, uint32_t length) {
@@ -172,7 +192,18 @@ bool ComTransport::SessionData(ComTransportEndPoint* endpoint, const unsigned ch
         return false;
     }
     session->PostIncoming(copy, false);
+    // Taken, and the queue is over its bound: the Write returns once the job took the queue.
+    if (session->IsIncomingFull()) HeldSession() = session;
     return true;
+}
+
+void ComTransport::ServeIncomingHold() {
+    // Outlives the session reference: a last transporter reference dropped with it closes
+    // elsewhere, as inside any incoming call.
+    IncomingComCall incoming;
+    boost::shared_ptr<Session> session;
+    session.swap(HeldSession());
+    if (session) session->HoldIncoming();
 }
 
 boost::shared_ptr<orutransport::Session> ComTransport::ClientStart(const Guid& service) {
@@ -200,7 +231,12 @@ boost::recursive_mutex& ComTransport::GetComLock(boost::shared_ptr<Session> sess
 
 int ComTransport::NotifyOutgoingExecute(uint64_t id) {
     GetLogger()("ComTransport::NotifyOutgoingExecute id=%lld", (long long)id);
-    boost::shared_ptr<Session> session = boost::dynamic_pointer_cast<Session>(SessionTable_Find(id));
+    // Held to the very end: the turn may hold the last other reference, and nothing of this
+    // transporter may run after that one goes. Empty while the transporter is being destroyed,
+    // whose close closes the session.
+    const boost::shared_ptr<ComTransport> self = GetComTransportPtr();
+    boost::shared_ptr<Session> session;
+    if (self) session = boost::dynamic_pointer_cast<Session>(SessionTable_Find(id));
     if (!session) {
         GetLogger()("ComTransport::NotifyOutgoingExecute could not find session id=%lld", (long long)id);
         return 0;

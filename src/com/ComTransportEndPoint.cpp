@@ -1,5 +1,6 @@
 #include <orutransport/ComTransportEndPoint.hpp>
 
+#include <orutransport/ComTransport.hpp>
 #include <orutransport/ComTransportEndPointFactory.hpp>
 #include <orutransport/GenericTransporter.hpp>
 
@@ -144,6 +145,9 @@ HRESULT ComTransportEndPoint::Write(const void* pv, ULONG cb, ULONG* pcbWritten)
         return STG_E_CANTSAVE;
     }
     *pcbWritten = cb;
+    // With every reference to the container dropped: a receiver behind its sender holds the
+    // Write here, and so the sender's next one, until its host took what is queued.
+    ComTransport::ServeIncomingHold();
     return S_OK;
 }
 
@@ -199,6 +203,12 @@ HRESULT ComTransportEndPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
         logger("ComTransportEndPoint::Advise: failed to get IID_ISequentialStream interface");
         return CONNECT_E_CANNOTCONNECT;
     }
+    if (IsRefusedLocalSink(stream)) {
+        logger("ComTransportEndPoint::Advise (%x): failure, the sink %x is an endpoint of this process",
+               comlog::Address(this), comlog::Address(stream));
+        stream->Release();
+        return CONNECT_E_ADVISELIMIT;
+    }
     bool accepted;
     {
         boost::lock_guard<boost::recursive_mutex> hold(lock);
@@ -233,6 +243,14 @@ HRESULT ComTransportEndPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
     if (created) return S_OK;
     if (releaseSink) stream->Release();
     return CONNECT_E_ADVISELIMIT;
+}
+
+bool ComTransportEndPoint::IsRefusedLocalSink(ISequentialStream* sink) {
+    // A reference that came home is the object itself, never a proxy.
+    ComTransportEndPoint* local = dynamic_cast<ComTransportEndPoint*>(sink);
+    if (local == nullptr) return false;
+    boost::lock_guard<boost::recursive_mutex> hold(local->lock);
+    return !local->connecting;
 }
 
 HRESULT ComTransportEndPoint::Unadvise(DWORD dwCookie) {

@@ -217,6 +217,18 @@ void GenericSession::PullIncomingAll(std::vector<MessageBuffer>& out, bool& clos
 
 void GenericSession::ResumeIncoming() {}
 
+bool GenericSession::IsIncomingFull() {
+    boost::lock_guard<boost::mutex> lock(incomingLock_);
+    return incomingFull_;
+}
+
+std::size_t GenericSession::GetIncomingQueuedBytes() {
+    boost::lock_guard<boost::mutex> lock(incomingLock_);
+    return incomingCost_;
+}
+
+std::size_t GenericSession::GetIncomingQueueBound() { return kIncomingFull; }
+
 bool GenericSession::PostOutgoing(MessageBuffer message) {
     bool closed = false;
     return PostOutgoingChecked(message, false, closed);

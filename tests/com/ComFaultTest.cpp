@@ -2,7 +2,13 @@
 // client's advise and then answers writes as the test chooses, or whose CreateInstance waits.
 #include "ComTestSupport.hpp"
 
+#include "ChildProcess.hpp"
 #include "TransporterWatch.hpp"
+
+#include <orutransport/DeferredRelease.hpp>
+
+#include <cstdio>
+#include <cstdlib>
 
 using namespace comtest;
 using namespace orucom;
@@ -194,6 +200,48 @@ TEST(ComFaultTest, LastReferenceReleasedOnAComPoolThread) {
     EXPECT_TRUE(end.WaitEnd());
     EXPECT_EQ(1, closed->load());
     EXPECT_TRUE(TransportLog::Contains("ComTransport: ComThreadpoolFini"));
+}
+
+// At exit: the release thread has ended, so a last reference dropped on a COM pool thread is
+// destroyed right there, and the pool's join leaves that thread out. Nothing may run on the
+// freed transporter afterwards: neither the rest of the turn nor the thread's fini hook. The
+// child's connect turn holds the last reference until its atexit hook lets the turn end.
+Gate* g_mayCreateAtExit = nullptr;
+
+void EndTheTurnAtExit() {
+    g_mayCreateAtExit->Open();
+    const bool fini = TransportLog::WaitCount("ComTransport: ComThreadpoolFini", 1);
+    std::printf("%s\n", fini ? "fini ran" : "no fini");
+    std::fflush(stdout);
+}
+
+TEST(ComFaultChild, DISABLED_ReleaseInATurnAtExit) {
+    if (testsupport::EnvValue("COM_TEST_CHILD") != "exit-in-turn") GTEST_SKIP() << "only run as a child";
+    // Made before the hook below is registered, so exit destroys them after it ran.
+    static Gate mayCreate;
+    static FakeClassObject object;
+    static Registration registration(&object);
+    static boost::shared_ptr<Session> kept;  // closing it now would wait for the connect turn
+    g_mayCreateAtExit = &mayCreate;
+    object.mayCreate = &mayCreate;
+    // The hook first, then the release thread: exit ends the release thread before the hook.
+    std::atexit(&EndTheTurnAtExit);
+    orutransport::DeferredRelease::Post([] {});
+    orutransport::DeferredRelease::Drain();
+    boost::shared_ptr<ComTransport> t = ComTransport::Create(1, 1);
+    ASSERT_TRUE(t);
+    InstallLog(*t);
+    kept = t->ClientStart(registration.service);
+    ASSERT_TRUE(object.entered.Wait());
+    t.reset();
+}
+
+TEST(ComFaultTest, LastReferenceReleasedOnAComPoolThreadAtExitTouchesNothingFreed) {
+    testsupport::ChildProcess child;
+    ASSERT_TRUE(child.StartSelf("ComFaultChild.DISABLED_ReleaseInATurnAtExit", {"COM_TEST_CHILD=exit-in-turn"}));
+    std::string rest;
+    EXPECT_TRUE(child.ReadUntil("fini ran", rest));
+    EXPECT_EQ(0, child.ExitCode());
 }
 
 }  // namespace

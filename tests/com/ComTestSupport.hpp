@@ -70,6 +70,39 @@ private:
     orucom::HRESULT hr_;
 };
 
+// What a hostile peer tries: asks the class object of service for an instance and advises a
+// server endpoint on that instance's connection point as the sink, the instance itself or, with
+// sibling, a second instance. Answers Advise's result (or the first failure on the way).
+inline orucom::HRESULT AdviseAServerEndPointAsSink(const orutransport::Guid& service, bool sibling) {
+    Apartment apartment;
+    orucom::IClassFactory* factory = nullptr;
+    orucom::HRESULT hr = orucom::CoGetClassObject(service.GetGUID(), orucom::CLSCTX_LOCAL_SERVER, nullptr,
+                                                  orucom::IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (orucom::FAILED(hr)) return hr;
+    orucom::IUnknown* first = nullptr;
+    orucom::IUnknown* second = nullptr;
+    hr = factory->CreateInstance(nullptr, orucom::IID_IUnknown, reinterpret_cast<void**>(&first));
+    if (orucom::SUCCEEDED(hr) && sibling)
+        hr = factory->CreateInstance(nullptr, orucom::IID_IUnknown, reinterpret_cast<void**>(&second));
+    factory->Release();
+    orucom::IConnectionPointContainer* container = nullptr;
+    if (orucom::SUCCEEDED(hr))
+        hr = first->QueryInterface(orucom::IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    orucom::IConnectionPoint* point = nullptr;
+    if (orucom::SUCCEEDED(hr)) {
+        hr = container->FindConnectionPoint(GUID_CONNECTION_POINT_REVERSE_STREAM.GetGUID(), &point);
+        container->Release();
+    }
+    if (orucom::SUCCEEDED(hr)) {
+        orucom::DWORD cookie = 0;
+        hr = point->Advise(sibling ? second : first, &cookie);
+        point->Release();
+    }
+    if (second) second->Release();
+    if (first) first->Release();
+    return hr;
+}
+
 // A container that records what its factory and endpoints tell it; SessionCreate and SessionData
 // answer through replaceable functions.
 class FakeContainer final : public ComTransportEndPointContainer {

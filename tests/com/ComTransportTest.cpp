@@ -329,4 +329,22 @@ TEST_F(ComTransportTest, EndAndDataFromAnotherEndPointWithTheSameIdAreIgnored) {
     EXPECT_EQ(0, clientEvents.Count(TransportEvent_SessionClose));
 }
 
+// A server endpoint offered as the sink of an advise, its own or a sibling's, would make the
+// server's writes come back into the server for ever: refused, and no session is made. A client
+// of this process is still served.
+TEST_F(ComTransportTest, AnAdviseWhoseSinkIsAServerEndPointIsRefused) {
+    boost::shared_ptr<ComTransport::Server> s = Serve();
+    for (bool sibling : {false, true}) {
+        EXPECT_EQ(CONNECT_E_ADVISELIMIT, AdviseAServerEndPointAsSink(s->GetServiceID(), sibling)) << sibling;
+    }
+    EXPECT_EQ(2, TransportLog::Count("is an endpoint of this process"));
+    EXPECT_EQ(0u, s->GetSessionCount());
+    EXPECT_EQ(0, serverEvents.Count(TransportEvent_SessionOpen));
+    boost::shared_ptr<Session> c = client->ClientStart(s->GetServiceID());
+    ASSERT_TRUE(c);
+    ASSERT_EQ(TransportError_Success, c->SendMessage(Bytes("still served")));
+    ASSERT_TRUE(serverEvents.WaitCount(TransportEvent_SessionRecvMessage, 1)) << TransportLog::Dump();
+    EXPECT_EQ(1u, s->GetSessionCount());
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include "ChildProcess.hpp"
 #include "TransporterWatch.hpp"
 
+#include <orucore/Strings.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -30,7 +32,13 @@ void Say(const std::string& line) {
 // "refused" when another process serves the GUID), "closed <messages>" for each session that
 // closes, the count of messages it had received. Runs until killed.
 // client: opens a session to COM_SERVICE, prints "open <id>" once its "hello" came back.
-// Runs until killed.
+// flood: opens a session to COM_SERVICE and queues COM_COUNT messages of COM_SIZE bytes at once
+// (Pattern(COM_SIZE, i)); prints "queued".
+// instances: asks the class object of COM_SERVICE for COM_COUNT instances, all on the one
+// connection its lookup opened, and keeps them; prints "created <count>".
+// self-sink: advises a server endpoint of COM_SERVICE on itself as its own sink, as a hostile
+// peer would; prints "advise <result in hex>".
+// Each runs until killed.
 TEST(ComTwoProcessChild, DISABLED_Role) {
     const std::string role = EnvValue("COM_TEST_CHILD");
     if (role.empty()) GTEST_SKIP() << "only run as a child";
@@ -67,6 +75,30 @@ TEST(ComTwoProcessChild, DISABLED_Role) {
         server = t->ServerStart(service.empty() ? Guid() : Guid(service.c_str()));
         ASSERT_TRUE(server);
         Say(server->WaitRegistered(20000) ? "service " + server->GetPortSpec() : std::string("refused"));
+    } else if (role == "self-sink") {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x", (unsigned)AdviseAServerEndPointAsSink(Guid(service.c_str()), false));
+        Say(std::string("advise ") + text);
+    } else if (role == "instances") {
+        Apartment apartment;
+        orucom::IClassFactory* factory = nullptr;
+        ASSERT_EQ(orucom::S_OK, orucom::CoGetClassObject(Guid(service.c_str()).GetGUID(), orucom::CLSCTX_LOCAL_SERVER,
+                                                         nullptr, orucom::IID_IClassFactory,
+                                                         reinterpret_cast<void**>(&factory)));
+        const int count = std::stoi(EnvValue("COM_COUNT"));
+        int created = 0;
+        for (int i = 0; i < count; ++i) {
+            void* instance = nullptr;
+            if (factory->CreateInstance(nullptr, orucom::IID_IUnknown, &instance) == orucom::S_OK) ++created;
+        }
+        Say("created " + std::to_string(created));
+    } else if (role == "flood") {
+        s = t->ClientStart(Guid(service.c_str()));
+        ASSERT_TRUE(s);
+        const int count = std::stoi(EnvValue("COM_COUNT"));
+        const size_t size = std::stoul(EnvValue("COM_SIZE"));
+        for (int i = 0; i < count; ++i) ASSERT_EQ(TransportError_Success, s->SendMessage(Pattern(size, i)));
+        Say("queued");
     } else {
         auto said = std::make_shared<std::atomic<bool>>(false);
         t->AddListenerMessage([said](boost::shared_ptr<Session> session, MessageBuffer m) {
@@ -186,6 +218,52 @@ TEST_F(ComTwoProcessTest, ClientProcessKilledClosesItsSessionAndTheServerServesO
     StartChild(late, "client", {env});
     EXPECT_TRUE(late.ReadUntil("open ", id));
     EXPECT_TRUE(WaitFor([&] { return server->GetSessionCount() == 2; }));
+}
+
+// A peer passes a server endpoint's own stream back as the sink of its advise (it comes home as
+// the endpoint itself): refused, no session, and the peer's end leaves nothing behind.
+TEST_F(ComTwoProcessTest, AnAdviseFromAnotherProcessWithTheServersOwnEndPointAsSinkIsRefused) {
+    boost::shared_ptr<ComTransport::Server> server = t->ServerStart(Guid());
+    ASSERT_TRUE(server && server->WaitRegistered(20000));
+    ChildProcess peer;
+    StartChild(peer, "self-sink", {"COM_SERVICE=" + server->GetPortSpec()});
+    std::string result;
+    ASSERT_TRUE(peer.ReadUntil("advise ", result));
+    EXPECT_EQ("80040201", result);  // CONNECT_E_ADVISELIMIT
+    EXPECT_TRUE(TransportLog::Contains("is an endpoint of this process"));
+    EXPECT_EQ(0u, server->GetSessionCount());
+    EXPECT_EQ(0, events.Count(TransportEvent_SessionOpen));
+    peer.Kill(SIGKILL);
+    peer.Wait();
+    EXPECT_TRUE(TransportLog::WaitCount("ComTransportEndPoint::dtor", 1)) << TransportLog::Dump().substr(0, 20000);
+}
+
+// A peer that made many endpoints on one connection goes away: the server's factory lets every
+// one of them go, each release costing the same however many are left.
+TEST(ComFactoryTwoProcessTest, AConnectionHoldingManyEndpointsReleasesThemAllWhenItEnds) {
+    const int n = 20000;
+    auto container = boost::make_shared<FakeContainer>();
+    auto* factory = new ComTransportEndPointFactory(container);
+    factory->SetLogger(nullptr);  // its endpoints log nothing either
+    const Guid service = Guid::CreateUnique();
+    Apartment apartment;
+    orucom::DWORD cookie = 0;
+    ASSERT_EQ(orucom::S_OK, orucom::CoRegisterClassObject(service.GetGUID(), factory, orucom::CLSCTX_LOCAL_SERVER,
+                                                          orucom::REGCLS_MULTIPLEUSE, &cookie));
+    ChildProcess child;
+    ASSERT_TRUE(child.StartSelf("ComTwoProcessChild.DISABLED_Role",
+                                {"COM_TEST_CHILD=instances", "COM_SERVICE=" + orucore::utility::UTF16to8(service.AsString()),
+                                 "COM_COUNT=" + std::to_string(n)}));
+    std::string created;
+    ASSERT_TRUE(child.ReadUntil("created ", created, std::chrono::seconds(240)));
+    EXPECT_EQ(std::to_string(n), created);
+    EXPECT_EQ(size_t(n), factory->GetEndPointCount());
+    child.Kill(SIGKILL);
+    child.Wait();
+    EXPECT_TRUE(WaitFor([&] { return factory->GetEndPointCount() == 0; }, std::chrono::seconds(240)));
+    EXPECT_EQ(n, container->ends.load());  // each endpoint's end, from its destruction
+    orucom::CoRevokeClassObject(cookie);
+    factory->ContainerRelease();
 }
 
 // Another process serves the GUID already: this server is refused and closes, and its port

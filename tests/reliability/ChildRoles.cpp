@@ -5,6 +5,8 @@
 #include "ReliabilitySupport.hpp"
 #include "SocketTestSupport.hpp"
 
+#include <orutransport/ComTransport.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -109,6 +111,31 @@ void LargeSenderRole() {
     WaitForStop(stop);  // the parent kills this process long before
 }
 
+void FastSenderRole() {
+    const sigset_t stop = BlockStop();
+    const bool com = testsupport::EnvValue("RELIABILITY_TRANSPORT") == "com";
+    boost::shared_ptr<Transporter> t;
+    boost::shared_ptr<Session> session;
+    if (com) {
+        boost::shared_ptr<ComTransport> c = ComTransport::Create(1, 1);
+        ASSERT_TRUE(c);
+        session = c->ClientStart(Guid(testsupport::EnvValue("RELIABILITY_SERVICE").c_str()));
+        t = c;
+    } else {
+        boost::shared_ptr<SocketTransport> s = SocketTransport::Create(1);
+        ASSERT_TRUE(s);
+        session = s->ClientStart("127.0.0.1", (uint16_t)EnvNumber("RELIABILITY_PORT", 0));
+        t = s;
+    }
+    ASSERT_TRUE(session);
+    const int messages = (int)EnvNumber("RELIABILITY_MESSAGES", 1);
+    const size_t size = (size_t)EnvNumber("RELIABILITY_BYTES", 1 << 20);
+    for (int i = 0; i < messages; ++i) ASSERT_EQ(TransportError_Success, session->SendMessage(PatternMessage(i, size)));
+    std::printf("queued\n");
+    std::fflush(stdout);
+    WaitForStop(stop);
+}
+
 }  // namespace
 
 // Not a test of its own: the child side of the multi-process tests (see ChildRoles.hpp).
@@ -120,6 +147,8 @@ TEST(ReliabilityChild, DISABLED_Role) {
         EchoServerRole();
     } else if (role == "large-sender") {
         LargeSenderRole();
+    } else if (role == "fast-sender") {
+        FastSenderRole();
     } else {
         FAIL() << "unknown role \"" << role << "\"";
     }

@@ -18,6 +18,9 @@ namespace reltest {
 //   large-sender  RELIABILITY_PORT, RELIABILITY_BYTES: has three small messages echoed,
 //                 prints "ready", queues one message of that many bytes, prints "sending" and
 //                 waits to be killed.
+//   fast-sender   RELIABILITY_TRANSPORT (socket or com), RELIABILITY_PORT or RELIABILITY_SERVICE,
+//                 RELIABILITY_MESSAGES, RELIABILITY_BYTES: queues that many messages of that
+//                 size at once (PatternMessage(i, size)), prints "queued" and waits for SIGTERM.
 // Every role ends by itself five minutes after its start signal is due, should the parent die.
 bool StartRole(testsupport::ChildProcess& child, const std::string& role, std::vector<std::string> env);
 

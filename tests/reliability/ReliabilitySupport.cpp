@@ -41,6 +41,7 @@ const Scale& GetScale() {
             s.slowPeers = 200;
             s.silentPeers = 500;
             s.killedSessions = 200;
+            s.behindMessages = 500;
         } else {
             s.loadChildren = 4;
             s.sessionsPerChild = 50;
@@ -51,6 +52,7 @@ const Scale& GetScale() {
             s.slowPeers = 10;
             s.silentPeers = 10;
             s.killedSessions = 20;
+            s.behindMessages = 100;
             if (kThreadSanitizer) {
                 // ThreadSanitizer needs minutes for 1000 messages a session: it holds the
                 // 200 sessions and checks 300 messages on each.

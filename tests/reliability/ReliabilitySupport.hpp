@@ -62,6 +62,7 @@ struct Scale {
     int slowPeers;           // peers sending one byte every 100 ms
     int silentPeers;         // peers that connect and never send
     int killedSessions;      // client sessions of the killed-server tests
+    int behindMessages;      // 1 MiB messages a sender queues at once for a host behind it
 };
 const Scale& GetScale();
 

@@ -684,7 +684,20 @@ void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine
     }
 }
 
+namespace {
+
+// The connection whose incoming call runs on this thread, for CoTestCancel.
+thread_local Connection* t_calling = nullptr;
+
+}  // namespace
+
 void Connection::RunIncoming(Incoming& call) {
+    Connection* const outer = t_calling;
+    t_calling = this;
+    struct Restore {
+        Connection* outer;
+        ~Restore() { t_calling = outer; }
+    } restore{outer};
     if (call.header.kind == wire::kClassRequest) {
         RunClassRequest(call);
     } else {
@@ -1082,6 +1095,16 @@ void Connection::RunCall(Incoming& call) {
     CloseIfIdle();
 }
 
+bool Connection::IsBroken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return broken_;
+}
+
+HRESULT CoTestCancelOnThisThread() {
+    if (t_calling == nullptr) return E_UNEXPECTED;
+    return t_calling->IsBroken() ? RPC_E_CALL_CANCELED : RPC_S_CALLPENDING;
+}
+
 HRESULT Connection::RequestClassObject(const std::shared_ptr<Connection>& connection, REFCLSID rclsid, REFIID riid,
                                        void** ppv) {
     *ppv = nullptr;
@@ -1109,6 +1132,8 @@ HRESULT Connection::RequestClassObject(const std::shared_ptr<Connection>& connec
 }
 
 }  // namespace detail
+
+HRESULT CoTestCancel() { return detail::CoTestCancelOnThisThread(); }
 
 namespace testing {
 size_t BodyBytesInUse() { return detail::g_bodyBytes.load(); }

@@ -26,6 +26,9 @@ class Body;
 // logs a refusal otherwise.
 bool PeerIsSameUser(int fd);
 
+// CoTestCancel for the calling thread.
+HRESULT CoTestCancelOnThisThread();
+
 // References to give up outside every lock: Release on each object as many times as listed.
 using Releases = std::vector<std::pair<IUnknown*, uint64_t>>;
 void RunReleases(const Releases& releases);
@@ -68,6 +71,8 @@ public:
     void CloseIfIdle();
     // The watch thread: bytes arrived while the reading turn was free.
     void Readable();
+    // Any thread: the connection has ended.
+    bool IsBroken();
 
 private:
     struct Export {

@@ -55,6 +55,13 @@ ORUCOM_API HRESULT CoRevokeClassObject(DWORD dwRegister);
 ORUCOM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved,
                                     REFIID riid, void** ppv);
 
+// Inside a method that another process called, on the thread that runs it: RPC_S_CALLPENDING
+// while the caller waits for the answer, RPC_E_CALL_CANCELED once the caller's connection has
+// ended (the process died or broke off), so that a method which waits for something can give
+// up. E_UNEXPECTED on a thread that runs no such call (a call from this process is a plain
+// function call). Never blocks.
+ORUCOM_API HRESULT CoTestCancel();
+
 // Receives one finished line of the layer's log (bad frames, refused peers, broken connections).
 // Called on any thread, also while the process exits; it must not call into the layer.
 using LogFunction = void (*)(const char* line);

@@ -65,6 +65,10 @@ constexpr HRESULT E_INVALIDARG = detail::Code(0x80070057u);
 
 // The object answering a call lives in a process that has gone, or its connection broke.
 constexpr HRESULT RPC_E_DISCONNECTED = detail::Code(0x80010108u);
+// CoTestCancel: the caller of the running call can no longer get its answer.
+constexpr HRESULT RPC_E_CALL_CANCELED = detail::Code(0x80010002u);
+// CoTestCancel: the caller of the running call still waits for its answer.
+constexpr HRESULT RPC_S_CALLPENDING = detail::Code(0x80010115u);
 // The calling thread has not entered an apartment with CoInitializeEx.
 constexpr HRESULT CO_E_NOTINITIALIZED = detail::Code(0x800401F0u);
 // A class object is registered under that id already, by this or another process.
