@@ -27,6 +27,8 @@ inline std::string GuidText(const orucom::GUID& guid) {
 
 // Inside a call from another process: its caller's connection has ended.
 inline bool CallerGone() { return orucom::CoTestCancel() == orucom::RPC_E_CALL_CANCELED; }
+// Inside a call from another process whose caller still waits for the answer.
+inline bool CallerWaits() { return orucom::CoTestCancel() == orucom::RPC_S_CALLPENDING; }
 
 }  // namespace comlog
 

@@ -192,8 +192,11 @@ bool ComTransport::SessionData(ComTransportEndPoint* endpoint, const unsigned ch
         return false;
     }
     session->PostIncoming(copy, false);
-    // Taken, and the queue is over its bound: the Write returns once the job took the queue.
-    if (session->IsIncomingFull()) HeldSession() = session;
+    // Taken, and the queue is over its bound: a Write from another process returns once the
+    // job took the queue, so that the rest of the sender's output stays in the sender. One of
+    // this process is not held: its bytes cost this process the same in either queue, and
+    // holding its pool turn would only let a close of the sending session wait for our job.
+    if (session->IsIncomingFull() && comlog::CallerWaits()) HeldSession() = session;
     return true;
 }
 

@@ -98,20 +98,22 @@ TEST_F(ComBackPressureTest, AReceiverBehindItsSenderHoldsItsWritesAndStillGetsEv
     EXPECT_EQ(holds, TransportLog::Count(std::string(kHeld)) - holds) << "every hold is released";
 }
 
-// Sender and receiver in one process, on one transporter: the held Write runs on the
-// transporter's own COM pool, whose turn holds the transporter. A release meanwhile neither
-// blocks the host nor deadlocks the destruction that follows once the host caught up.
-TEST_F(ComBackPressureTest, AWriteHeldOnTheReceiversOwnPoolOutlivesItsReleaseUntilTheHostCaughtUp) {
+// Sender and receiver in one process: the bytes cost this process the same in either queue, so
+// nothing is held; the sending pool turn goes on, and the host gets everything once it caught up.
+TEST_F(ComBackPressureTest, AReceiverBehindASenderOfItsOwnProcessHoldsNothing) {
+    const int n = 40;
+    const size_t size = 64 * 1024;
     FallBehind();
     boost::shared_ptr<Session> client = t->ClientStart(server->GetServiceID());
     ASSERT_TRUE(client);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(TransportError_Success, client->SendMessage(Pattern(64 * 1024, i)));
-    ASSERT_TRUE(TransportLog::WaitCount(kHeld, 1, std::chrono::seconds(60))) << TransportLog::Dump().substr(0, 20000);
-    client.reset();
-    t.reset();  // the server stays: its close would end the hold on its own
+    for (int i = 0; i < n; ++i) ASSERT_EQ(TransportError_Success, client->SendMessage(Pattern(size, i)));
+    ASSERT_TRUE(TransportLog::WaitCount("ComClientSession::PerformIO: sent with success=1", n, std::chrono::seconds(60)))
+        << TransportLog::Dump().substr(0, 20000);
+    EXPECT_EQ(0, TransportLog::Count(kHeld));
     busy.Open();
-    EXPECT_TRUE(watch.WaitEnd()) << TransportLog::Dump().substr(0, 20000);
-    EXPECT_EQ(TransportLog::Count("queued="), TransportLog::Count(", released"));
+    ASSERT_TRUE(events.WaitCount(TransportEvent_SessionRecvMessage, n, std::chrono::seconds(60)));
+    const std::vector<MessageBuffer> got = events.Messages();
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(*Pattern(size, i) == *got[i]) << "message " << i;
 }
 
 // What ends a held Write at once, while the host is still behind.
