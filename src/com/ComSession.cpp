@@ -76,7 +76,7 @@ void ComTransport::Session::HoldIncoming() {
                 (int)GetIncomingQueuedBytes(), (int)GetIncomingQueueBound());
     {
         boost::unique_lock<boost::mutex> hold(holdLock);
-        // A released transporter and a caller that went away wake nobody: the slices look.
+        // A caller that went away wakes nobody: the slices look.
         while (IsIncomingFull() && !IsClosed() && !IsIncomingClosed() && !comlog::CallerGone()) {
             holdChanged.timed_wait(hold, boost::posix_time::milliseconds(20));
         }
