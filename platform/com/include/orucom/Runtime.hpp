@@ -13,8 +13,10 @@
 // that connection, and the connection closes once neither side holds anything of the other.
 // Incoming calls run on the layer's own threads, which are in the apartment; there are as many
 // as calls running at once, so calls that block, or call back into the caller's process (as a
-// connection point's Advise may on its sink), never hold up the others. Only IUnknown,
-// IClassFactory, ISequentialStream, IConnectionPointContainer and IConnectionPoint cross.
+// connection point's Advise may on its sink), never hold up the others. A connection with no call
+// running and no frame arriving holds no thread, and threads left idle end after a few seconds,
+// down to a small floor. Only IUnknown, IClassFactory, ISequentialStream,
+// IConnectionPointContainer and IConnectionPoint cross.
 //
 // Reference counts. A proxy counts its own references; it holds exactly the references on the
 // remote object that it was handed (one per interface pointer that reached this process) and
