@@ -240,7 +240,7 @@ void Connection::CloseIfIdle() {
     shutdown(fd_, SHUT_RDWR);
 }
 
-void Connection::Break(const char* reason) {
+bool Connection::Break(const char* reason) {
     Releases releases;
     size_t waiting, exported, proxies, running;
     void* spare = nullptr;
@@ -248,7 +248,7 @@ void Connection::Break(const char* reason) {
     std::shared_ptr<Connection> self;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!MarkBroken_Locked(self)) return;
+        if (!MarkBroken_Locked(self)) return false;
         waiting = pending_.size();
         exported = exports_.size();
         proxies = proxies_.size();
@@ -291,12 +291,15 @@ void Connection::Break(const char* reason) {
             peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)running);
     // The host's Release may do anything, so it runs on a thread of ours, not the caller's.
     if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
+    return true;
 }
 
 void Connection::BadFrame(const char* what, const wire::Header& header) {
+    // Once the connection has ended, what is left of the peer's frames is dropped unjudged: its
+    // tables are empty, so a frame that a peer sent just before a normal end would look forged.
+    if (!Break(nullptr)) return;
     Log("orucom: bad frame from process %d (%s: kind %d, interface %d, method %d, length %u), closing its connection",
         peerPid_, what, (int)header.kind, (int)header.iface, (int)header.method, (unsigned)header.length);
-    Break(nullptr);
 }
 
 // ---- sending ----

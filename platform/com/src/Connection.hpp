@@ -125,8 +125,9 @@ private:
     bool Send(const void* head, size_t headLength, const void* data, size_t dataLength);
 
     // The end of the connection: every waiting call fails, every reference of the peer goes.
-    // reason null: a quiet end (the connection fell idle or the peer closed an idle one).
-    void Break(const char* reason);
+    // reason null: a quiet end (the connection fell idle or the peer closed an idle one). True
+    // for the first caller.
+    bool Break(const char* reason);
     void BadFrame(const char* what, const wire::Header& header);
     // Marks the connection ended; true for the first caller.
     bool MarkBroken_Locked(std::shared_ptr<Connection>& drop);

@@ -152,6 +152,21 @@ TEST(DISABLED_Child, Client) {
     cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
 }
 
+// Makes many sessions, lets go of every proxy on them at once and exits at once, as many
+// well-behaved clients ending together do.
+TEST(DISABLED_Child, ManySessionsEndingAtOnce) {
+    Apartment apartment;
+    LogCapture::Install();
+    const GUID clsid = ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"));
+    std::vector<ClientSide> clients(std::stoul(EnvValue("ORUCOM_TEST_SESSIONS")));
+    for (ClientSide& client : clients) ASSERT_TRUE(client.Connect(clsid));
+    Say("CONNECTED");
+    for (ClientSide& client : clients) {
+        client.ReleaseAll();
+        client.endpoint->Release();
+    }
+}
+
 // Connects, registers a class of its own, and returns from the test with everything held: the
 // process must still exit cleanly.
 TEST(DISABLED_Child, ExitWithLiveObjects) {
@@ -508,6 +523,35 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     child_.Wait();
     EXPECT_TRUE(es->WaitCount(2));
     EXPECT_EQ(es->WriteToPeer("x", 1), RPC_E_DISCONNECTED);
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+// Each server endpoint lets its peer go as soon as the client starts letting go of it, as a
+// session does; its release then often meets a client that has gone. The client's last
+// releases still buffered then are no bad frames.
+TEST_F(CrossProcess, ManyWellBehavedClientsEndingAtOnceLogNoBadFrame) {
+    constexpr int kSessions = 64;
+    TestFactory* factory = new TestFactory;
+    factory->OnMade([](TestEndpoint& endpoint) {
+        ServeEndpoint(endpoint);
+        endpoint.OnRelease([](TestEndpoint& self, ULONG) { self.Unadvise(kCookie); });
+    });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.ManySessionsEndingAtOnce",
+                                 {kClsidVar + ClsidText(clsid_), "ORUCOM_TEST_SESSIONS=" + std::to_string(kSessions)}));
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
+    EXPECT_EQ(child_.ExitCode(), 0);
+    const std::vector<TestEndpoint*> made = factory->Made(kSessions);
+    ASSERT_EQ(made.size(), static_cast<size_t>(kSessions));
+    // Ours and the session's are left on each.
+    for (TestEndpoint* es : made) EXPECT_TRUE(es->WaitCount(2));
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    EXPECT_FALSE(LogCapture::Instance().WaitFor("bad frame", std::chrono::milliseconds(500)));
     factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));

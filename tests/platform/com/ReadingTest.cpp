@@ -1,6 +1,6 @@
 // What one user's peers can make a registration hold: connections that are idle or stalled
-// mid-frame hold no thread, call threads go back down once idle, and frames that trickle in are
-// read whole.
+// mid-frame hold no thread, call threads go back down once idle, frames that trickle in are read
+// whole, and connections that end normally leave no false alarm.
 #include "ComTestObjects.hpp"
 #include "RawPeer.hpp"
 
@@ -248,5 +248,54 @@ TEST_P(TricklingPeer, FrameIsReadWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, TricklingPeer, ::testing::ValuesIn(kTrickles),
                          [](const ::testing::TestParamInfo<TrickleCase>& param) { return std::string(param.param.name); });
+
+// The peer's last releases are still in the buffer when the registration's own send to it fails
+// and ends the connection: they are dropped, not judged against the emptied tables.
+TEST_F(Reading, ReleasesBufferedWhenTheConnectionEndsAreDroppedUnjudged) {
+    constexpr uint32_t kExtraRefs = 150;  // the releases fit in one read of the layer
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(clsid_));
+    const uint64_t factoryId = peer.RequestClassObject(clsid_);
+    ASSERT_NE(factoryId, 0u);
+    const uint64_t point = peer.CreateInstance(factoryId, orucom::IID_IConnectionPoint);
+    ASSERT_NE(point, 0u);
+    TestEndpoint* endpoint = factory_->First();
+    ASSERT_NE(endpoint, nullptr);
+
+    // Advise with a sink of the peer's: the endpoint asks it for its stream and keeps that as its
+    // peer, a proxy whose release the registration will send.
+    const wire::ItfRef sink{wire::kSenderObject, wire::kUnknown, 0, 0, 500};
+    ASSERT_TRUE(peer.SendFrame(wire::Header{wire::kCall, wire::kPoint, wire::kAdvise, 0, 4, point, 0, sizeof sink},
+                               &sink, sizeof sink));
+    wire::Header query{};
+    std::vector<unsigned char> riid;
+    ASSERT_TRUE(peer.ReadReply(query, riid));
+    ASSERT_EQ(query.kind, wire::kCall);
+    ASSERT_EQ(query.object, 500u);
+    const wire::ItfRef stream{wire::kSenderObject, wire::kStream, 0, 0, 501};
+    ASSERT_TRUE(peer.SendFrame(wire::Header{wire::kReply, 0, 0, 0, query.callId, 0, 0, sizeof stream}, &stream,
+                               sizeof stream));
+    wire::Header advised{};
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(peer.ReadReply(advised, out));
+    ASSERT_EQ(static_cast<HRESULT>(advised.status), S_OK);
+    ASSERT_TRUE(endpoint->HasPeer());
+
+    for (uint32_t i = 0; i < kExtraRefs; ++i)
+        ASSERT_EQ(peer.QueryInterface(point, wire::kPoint, orucom::IID_IConnectionPoint), point);
+    // Ours, the session's and the peer's.
+    EXPECT_EQ(endpoint->Count(), 2u + 1u + kExtraRefs);
+
+    // As a session ends when its peer lets go: the first release makes the endpoint drop its
+    // proxy, whose release frame then meets a peer that reads no more.
+    endpoint->OnRelease([](TestEndpoint& self, ULONG) { self.Unadvise(kCookie); });
+    peer.ShutdownRead();
+    const wire::Header release{wire::kRelease, 0, 0, 0, 0, point, 1, 0};
+    std::vector<wire::Header> releases(kExtraRefs + 1, release);
+    ASSERT_TRUE(peer.Send(releases.data(), releases.size() * sizeof release));
+
+    EXPECT_TRUE(endpoint->WaitCount(2));
+    EXPECT_FALSE(LogCapture::Instance().WaitFor("bad frame", std::chrono::milliseconds(500)));
+}
 
 }  // namespace
