@@ -248,6 +248,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         onRelease_ = std::move(handler);
     }
+    // Runs when the object is destroyed.
+    void OnDestroyed(std::function<void()> handler) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onDestroyed_ = std::move(handler);
+    }
 
     ULONG Count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -282,7 +287,9 @@ public:
     }
 
 private:
-    ~TestEndpoint() = default;
+    ~TestEndpoint() {
+        if (onDestroyed_) onDestroyed_();
+    }
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -293,6 +300,7 @@ private:
     WriteHandler onWrite_;
     std::function<void(TestEndpoint&)> onAdvise_;
     std::function<void(TestEndpoint&, ULONG)> onRelease_;
+    std::function<void()> onDestroyed_;
 };
 
 // A class object that makes TestEndpoints and keeps a reference on each, so that a test can
