@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -28,6 +30,11 @@ std::atomic<size_t> g_liveConnections{0};
 
 // Read answers at most this much per call, whatever the caller asked for.
 constexpr uint32_t kReadLimit = 1u << 20;
+
+// How long a pool thread waits in a receive for the peer's next bytes, when they are due (a peer
+// in a round trip with us, a body coming in fast), before it gives the socket back to the watch.
+// The socket's receive timeout: a timed poll would set a timer each time, a receive does not.
+constexpr std::chrono::microseconds kReaderWait{5000};
 
 }  // namespace
 
@@ -184,6 +191,8 @@ Connection::Connection(int fd, std::weak_ptr<Registration> registration)
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) peerPid_ = credentials.pid;
+    const timeval wait{0, static_cast<suseconds_t>(kReaderWait.count())};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ++g_liveConnections;
 }
 
@@ -231,32 +240,44 @@ void Connection::CloseIfIdle() {
     shutdown(fd_, SHUT_RDWR);
 }
 
-void Connection::Break(const char* reason) {
+bool Connection::Break(const char* reason) {
     Releases releases;
-    size_t waiting, exported, proxies, running;
+    // Exports that only running calls of the peer pin: their references, taken out of the table.
+    struct Running {
+        uint64_t id;
+        IUnknown* object;
+        uint64_t refs;
+    };
+    std::vector<Running> running;
+    size_t waiting, exported, proxies, calls;
     void* spare = nullptr;
     size_t spareCapacity = 0;
     std::shared_ptr<Connection> self;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!MarkBroken_Locked(self)) return;
+        if (!MarkBroken_Locked(self)) return false;
         waiting = pending_.size();
         exported = exports_.size();
         proxies = proxies_.size();
-        running = incoming_;
+        calls = incoming_;
         for (auto& entry : pending_) {
             entry.second->hr = RPC_E_DISCONNECTED;
             entry.second->done = true;
             entry.second->cv.notify_one();
         }
         pending_.clear();
-        // Every reference the peer held goes now; one that a running call still uses goes when
-        // the call ends.
+        // Every reference the peer held goes now, also those on an object that its calls still
+        // run on (see below); those that a result on its way to a caller pins go once the caller
+        // took it up.
         for (auto it = exports_.begin(); it != exports_.end();) {
             Export& entry = it->second;
             if (entry.busy == 0) {
                 releases.emplace_back(entry.object, entry.refs);
                 it = exports_.erase(it);
+            } else if (entry.busy == entry.calls) {
+                running.push_back(Running{it->first, entry.object, entry.refs + entry.deferred});
+                entry.refs = entry.deferred = 0;
+                ++it;
             } else {
                 entry.deferred += entry.refs;
                 entry.refs = 0;
@@ -267,6 +288,25 @@ void Connection::Break(const char* reason) {
         spare = spareBody_;
         spareCapacity = spareCapacity_;
         spareBody_ = nullptr;
+        if (!reading_) DropArriving_Locked();
+    }
+    // A method still running for the dead peer must not lose its object under it. The object's
+    // own count tells whether anything besides the peer keeps it; if nothing does, one reference
+    // stays until the last of those calls ends.
+    for (const Running& r : running) {
+        if (r.refs == 0) continue;
+        if (r.object->AddRef() > r.refs + 1) {
+            releases.emplace_back(r.object, r.refs + 1);
+            continue;
+        }
+        releases.emplace_back(r.object, r.refs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = exports_.find(r.id);
+        if (found != exports_.end()) {
+            ++found->second.deferred;
+        } else {
+            releases.emplace_back(r.object, 1);
+        }
     }
     if (spare) {
         munmap(spare, spareCapacity);
@@ -278,15 +318,18 @@ void Connection::Break(const char* reason) {
     if (reason && waiting + exported + proxies > 0)
         Log("orucom: connection to process %d ended: %s (%d calls waiting, %d objects exported, %d proxies, %d calls "
             "running)",
-            peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)running);
+            peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)calls);
     // The host's Release may do anything, so it runs on a thread of ours, not the caller's.
     if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
+    return true;
 }
 
 void Connection::BadFrame(const char* what, const wire::Header& header) {
+    // Once the connection has ended, what is left of the peer's frames is dropped unjudged: its
+    // tables are empty, so a frame that a peer sent just before a normal end would look forged.
+    if (!Break(nullptr)) return;
     Log("orucom: bad frame from process %d (%s: kind %d, interface %d, method %d, length %u), closing its connection",
         peerPid_, what, (int)header.kind, (int)header.iface, (int)header.method, (unsigned)header.length);
-    Break(nullptr);
 }
 
 // ---- sending ----
@@ -376,7 +419,7 @@ void Connection::Finish(Pending& pending) {
         pending.result->AddRef();
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = exports_.find(pending.pinnedId);
-        if (it != exports_.end()) Unpin_Locked(pending.pinnedId, it->second, releases);
+        if (it != exports_.end()) Unpin_Locked(pending.pinnedId, it->second, false, releases);
     }
     RunReleases(releases);
 }
@@ -467,6 +510,7 @@ bool Connection::Unmarshal_Locked(const wire::ItfRef& ref, uint8_t expectedIface
         // A result must have the interface asked for; a lent argument is used as IUnknown.
         if (!lent && ref.iface != expectedIface) return false;
         ++found->second.busy;
+        if (lent) ++found->second.calls;
         pinned = &found->second;
         out = found->second.object;
         return true;
@@ -489,7 +533,8 @@ void Connection::DropRefs_Locked(uint64_t id, Export& entry, uint64_t count, Rel
     }
 }
 
-void Connection::Unpin_Locked(uint64_t id, Export& entry, Releases& releases) {
+void Connection::Unpin_Locked(uint64_t id, Export& entry, bool call, Releases& releases) {
+    if (call) --entry.calls;
     if (--entry.busy > 0) return;
     if (entry.deferred > 0) releases.emplace_back(entry.object, entry.deferred);
     entry.deferred = 0;
@@ -520,15 +565,19 @@ uint32_t Connection::GiveBackLent_Locked(Proxy* proxy, bool& destroy) {
 
 // ---- receiving ----
 
-ssize_t Connection::ReadSome(void* buffer, size_t length) {
+ssize_t Connection::ReadSome(void* buffer, size_t length, bool wait) {
+    // Blocking receives end with the socket's receive timeout.
+    const int flags = wait || waitOnce_ ? 0 : MSG_DONTWAIT;
     // Small frames come out of one recv with whatever follows them; large bodies go straight
     // from the socket into their own buffer.
     if (readStart_ == readEnd_ && length < sizeof readBuffer_) {
+        waitOnce_ = false;
         ssize_t n;
         do {
-            n = recv(fd_, readBuffer_, sizeof readBuffer_, 0);
+            n = recv(fd_, readBuffer_, sizeof readBuffer_, flags);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return n;
+        arrived_ += static_cast<size_t>(n);
         readStart_ = 0;
         readEnd_ = static_cast<size_t>(n);
     }
@@ -538,52 +587,101 @@ ssize_t Connection::ReadSome(void* buffer, size_t length) {
         readStart_ += n;
         return static_cast<ssize_t>(n);
     }
+    waitOnce_ = false;
     ssize_t n;
     do {
-        n = recv(fd_, buffer, length, 0);
+        n = recv(fd_, buffer, length, flags);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) arrived_ += static_cast<size_t>(n);
     return n;
 }
 
-bool Connection::ReadExact(void* buffer, size_t length) {
+Connection::ReadStep Connection::ReadPart(void* buffer, size_t length, size_t& got, bool wait) {
     auto* p = static_cast<unsigned char*>(buffer);
-    while (length > 0) {
-        const ssize_t n = ReadSome(p, length);
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool Connection::ReadBody(const wire::Header& header, Body& body) {
-    const size_t length = header.length;
-    if (length <= Body::kHeapBody) {
-        if (!body.Grow(length) || !ReadExact(body.Data(), length)) return false;
-        body.Grew(length);
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (spareBody_) {
-            body.Adopt(spareBody_, spareCapacity_);
-            spareBody_ = nullptr;
+    while (got < length) {
+        const ssize_t n = ReadSome(p + got, length - got, wait);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadStep::kPartial;
+        } else {
+            Break("the peer closed it or died");
+            return ReadStep::kEnded;
         }
     }
+    return ReadStep::kWhole;
+}
+
+Connection::ReadStep Connection::ReadCallBody(bool wait) {
+    Body& body = arriving_.call->body;
+    const size_t length = arriving_.header.length;
     while (body.Size() < length) {
         if (body.Size() == body.Capacity()) {
             const size_t next = std::min(length, std::max(kFirstChunk, body.Capacity() * 2));
             if (!body.Grow(next)) {
                 Log("orucom: no memory for a frame body of %u bytes", (unsigned)length);
-                return false;
+                Break("the peer closed it or died");
+                return ReadStep::kEnded;
             }
         }
         // Kept pages may hold more than this body: never read past its end into the next frame.
-        const ssize_t n = ReadSome(body.Data() + body.Size(), std::min<size_t>(body.Capacity(), length) - body.Size());
-        if (n <= 0) return false;
-        body.Grew(static_cast<size_t>(n));
+        const ssize_t n =
+            ReadSome(body.Data() + body.Size(), std::min<size_t>(body.Capacity(), length) - body.Size(), wait);
+        if (n > 0) {
+            body.Grew(static_cast<size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadStep::kPartial;
+        } else {
+            Break("the peer closed it or died");
+            return ReadStep::kEnded;
+        }
     }
-    return true;
+    return ReadStep::kWhole;
+}
+
+Connection::ReadStep Connection::ReadFrame(bool wait, std::shared_ptr<Incoming>& call) {
+    Arriving& a = arriving_;
+    if (!a.judged) {
+        const ReadStep step = ReadPart(&a.header, sizeof a.header, a.headerGot, wait);
+        if (step != ReadStep::kWhole) return step;
+        a.headerGot = 0;
+        switch (a.header.kind) {
+        case wire::kRelease:
+            return HandleRelease(a.header) ? ReadStep::kWhole : ReadStep::kEnded;
+        case wire::kReply:
+            if (!BeginReply(a.header)) return ReadStep::kEnded;
+            break;
+        case wire::kCall:
+        case wire::kClassRequest:
+            if (!BeginCall(a.header)) return ReadStep::kEnded;
+            break;
+        default:
+            BadFrame("unknown kind", a.header);
+            return ReadStep::kEnded;
+        }
+        a.judged = true;
+    }
+    if (a.header.kind == wire::kReply) {
+        ReadStep step = ReadPart(a.replyOut, a.replyFixed, a.replyOutGot, wait);
+        if (step == ReadStep::kWhole) step = ReadPart(a.replyData.data(), a.replyData.size(), a.replyDataGot, wait);
+        if (step != ReadStep::kWhole) return step;
+        a.judged = false;
+        a.replyOutGot = a.replyDataGot = 0;
+        return FinishReply(a.header) ? ReadStep::kWhole : ReadStep::kEnded;
+    }
+    const ReadStep step = ReadCallBody(wait);
+    if (step != ReadStep::kWhole) return step;
+    a.judged = false;
+    call = std::move(a.call);
+    return FinishCall(*call) ? ReadStep::kWhole : ReadStep::kEnded;
+}
+
+void Connection::WaitReadable() {
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, -1);
+    } while (n < 0 && errno == EINTR);
 }
 
 void Connection::PostStandby_Locked(const std::shared_ptr<Connection>& self) {
@@ -592,9 +690,20 @@ void Connection::PostStandby_Locked(const std::shared_ptr<Connection>& self) {
     WorkerPool::Instance().Post([self] { ReadExecute(self); });
 }
 
+void Connection::DropArriving_Locked() {
+    // Nobody reads an ended connection again: what was arriving goes with its memory.
+    arriving_.call.reset();
+    arriving_.replyData = std::vector<unsigned char>();
+    arriving_.judged = false;
+    arriving_.headerGot = 0;
+}
+
 void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self) {
     reading_ = false;
-    if (broken_) return;
+    if (broken_) {
+        DropArriving_Locked();
+        return;
+    }
     if (readStart_ < readEnd_) {
         // The next frame is here already; the socket will not tell.
         PostStandby_Locked(self);
@@ -626,6 +735,8 @@ void Connection::ReadExecute(std::shared_ptr<Connection> self) {
 }
 
 void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine) {
+    arrived_ = 0;
+    waitOnce_ = false;
     for (;;) {
         if (mine) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -634,15 +745,31 @@ void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine
                 return;
             }
         }
-        wire::Header header;
-        if (!ReadExact(&header, sizeof header)) {
-            Break("the peer closed it or died");
+        std::shared_ptr<Incoming> call;
+        const ReadStep step = ReadFrame(mine != nullptr, call);
+        if (step == ReadStep::kPartial) {
+            if (mine) {
+                // An answer slower than the receive timeout: wait for it untimed.
+                WaitReadable();
+                continue;
+            }
+            // A body that comes in fast is waited for; a peer that trickles bytes or stalls
+            // gets no thread.
+            if (arrived_ >= sizeof readBuffer_) {
+                arrived_ = 0;
+                waitOnce_ = true;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            ReleaseReadingTurn_Locked(self);
             return;
         }
-        switch (header.kind) {
-        case wire::kReply:
-        case wire::kRelease: {
-            if (!(header.kind == wire::kReply ? HandleReply(header) : HandleRelease(header))) return;
+        if (step == ReadStep::kEnded) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ReleaseReadingTurn_Locked(self);
+            return;
+        }
+        if (!call) {
             if (mine) continue;
             // A pool thread that read an answer for a caller lets the turn go, so that the next
             // caller reads its own answer; what else arrives wakes the watch.
@@ -651,36 +778,31 @@ void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine
             ReleaseReadingTurn_Locked(self);
             return;
         }
-        case wire::kCall:
-        case wire::kClassRequest: {
-            std::shared_ptr<Incoming> call(new Incoming);
-            call->header = header;
-            if (!AcceptCall(header, *call)) return;
-            if (mine) {
-                // A thread that waits for its own answer never runs an incoming call.
-                WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
-                continue;
-            }
-            // While this thread runs the call, which may block or call back into the peer, the
-            // next frame must be read on another.
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ReleaseReadingTurn_Locked(self);
-            }
-            RunIncoming(*call);
-            call.reset();
-            {
-                // The call was quick: go on reading unless another thread took over.
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!TakeReadingTurn_Locked()) return;
-            }
-            ReadWatch::Instance().Disarm(fd_, watchKey_);
+        if (mine) {
+            // A thread that waits for its own answer never runs an incoming call.
+            WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
             continue;
         }
-        default:
-            BadFrame("unknown kind", header);
-            return;
+        // A call that follows soon after the one before: the peer is in a round trip with us.
+        const bool roundTrip = std::chrono::steady_clock::now() - lastCallEnd_ < kReaderWait;
+        // While this thread runs the call, which may block or call back into the peer, the
+        // next frame must be read on another.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ReleaseReadingTurn_Locked(self);
         }
+        RunIncoming(*call);
+        call.reset();
+        {
+            // The call was quick: go on reading unless another thread took over.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!TakeReadingTurn_Locked()) return;
+        }
+        ReadWatch::Instance().Disarm(fd_, watchKey_);
+        lastCallEnd_ = std::chrono::steady_clock::now();
+        arrived_ = 0;
+        // Its next call is about to come: wait for it here rather than through the watch.
+        waitOnce_ = roundTrip;
     }
 }
 
@@ -721,7 +843,7 @@ void Connection::RecycleBody(Body& body) {
     g_bodyBytes -= capacity;
 }
 
-bool Connection::HandleReply(const wire::Header& header) {
+bool Connection::BeginReply(const wire::Header& header) {
     bool found = false;
     uint32_t fixed = 0;
     uint32_t readCapacity = 0;
@@ -749,20 +871,14 @@ bool Connection::HandleReply(const wire::Header& header) {
         BadFrame("reply of a wrong shape", header);
         return false;
     }
-    unsigned char out[24] = {};
-    std::vector<unsigned char> readData;
-    if (!ReadExact(out, fixed)) {
-        Break("the peer closed it or died");
-        return false;
-    }
-    if (isRead) {
-        readData.resize(header.length - fixed);
-        if (!ReadExact(readData.data(), readData.size())) {
-            Break("the peer closed it or died");
-            return false;
-        }
-    }
+    std::memset(arriving_.replyOut, 0, sizeof arriving_.replyOut);
+    arriving_.replyFixed = fixed;
+    arriving_.replyData.resize(isRead ? header.length - fixed : 0);
+    return true;
+}
 
+bool Connection::FinishReply(const wire::Header& header) {
+    const unsigned char* out = arriving_.replyOut;
     const char* bad = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -799,8 +915,8 @@ bool Connection::HandleReply(const wire::Header& header) {
             if (pinned) p.pinnedId = Load<wire::ItfRef>(out).id;
             p.result = result;
             p.hr = static_cast<HRESULT>(header.status);
-            std::memcpy(p.out, out, sizeof out);
-            p.readData = std::move(readData);
+            std::memcpy(p.out, out, sizeof p.out);
+            p.readData = std::move(arriving_.replyData);
             p.done = true;
             p.cv.notify_one();
             pending_.erase(waiting);
@@ -836,7 +952,7 @@ bool Connection::HandleRelease(const wire::Header& header) {
     return true;
 }
 
-bool Connection::AcceptCall(const wire::Header& header, Incoming& call) {
+bool Connection::BeginCall(const wire::Header& header) {
     const bool classRequest = header.kind == wire::kClassRequest;
     const wire::Shape shape = classRequest ? wire::Shape{true, 2 * sizeof(GUID), sizeof(wire::ItfRef)}
                                            : wire::CallShape(header.iface, header.method);
@@ -864,13 +980,30 @@ bool Connection::AcceptCall(const wire::Header& header, Incoming& call) {
         BadFrame(bad, header);
         return false;
     }
-    if (!ReadBody(header, call.body)) {
-        Break("the peer closed it or died");
-        return false;
+    std::shared_ptr<Incoming> call(new Incoming);
+    call->header = header;
+    if (header.length <= Body::kHeapBody) {
+        if (!call->body.Grow(header.length)) {
+            Break("the peer closed it or died");
+            return false;
+        }
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spareBody_) {
+            call->body.Adopt(spareBody_, spareCapacity_);
+            spareBody_ = nullptr;
+        }
     }
+    arriving_.call = std::move(call);
+    return true;
+}
 
+bool Connection::FinishCall(Incoming& call) {
+    const wire::Header& header = call.header;
+    const bool classRequest = header.kind == wire::kClassRequest;
     const bool hasArg = !classRequest && ((header.iface == wire::kClassFactory && header.method == wire::kCreateInstance) ||
                                           (header.iface == wire::kPoint && header.method == wire::kAdvise));
+    const char* bad = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (broken_) return false;
@@ -900,6 +1033,7 @@ bool Connection::AcceptCall(const wire::Header& header, Incoming& call) {
         if (!bad) {
             if (target) {
                 ++target->busy;
+                ++target->calls;
                 call.target = target->object;
                 call.targetId = header.object;
             }
@@ -1083,10 +1217,10 @@ void Connection::RunCall(Incoming& call) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (call.argPinnedId != 0) {
             const auto found = exports_.find(call.argPinnedId);
-            if (found != exports_.end()) Unpin_Locked(call.argPinnedId, found->second, releases);
+            if (found != exports_.end()) Unpin_Locked(call.argPinnedId, found->second, true, releases);
         }
         const auto found = exports_.find(call.targetId);
-        if (found != exports_.end()) Unpin_Locked(call.targetId, found->second, releases);
+        if (found != exports_.end()) Unpin_Locked(call.targetId, found->second, true, releases);
         --incoming_;
     }
     delete doomed;

@@ -4,6 +4,7 @@
 
 #include <orucom/Interfaces.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,10 +38,15 @@ void RunReleases(const Releases& releases);
 // process exported to the peer (with the references the peer holds on them), the proxies of the
 // peer's objects, and the calls waiting for their replies. Either end calls the other's objects.
 //
-// Threads: one pool thread at a time reads the socket. It hands replies to their waiting callers
-// and does the bookkeeping of every frame in arrival order; to run an incoming call it passes the
+// Threads: one thread at a time reads the socket. It hands replies to their waiting callers and
+// does the bookkeeping of every frame in arrival order; to run an incoming call it passes the
 // reading on to another pool thread and runs the call itself, so the thread that waits for a reply
-// never runs an incoming call, and a call that blocks never stops the reading.
+// never runs an incoming call, and a call that blocks never stops the reading. A caller waiting
+// for its reply reads it itself when nobody else reads. Otherwise a pool thread reads once the
+// watch sees bytes, without blocking: when they run out it leaves what it has of a frame for the
+// next reader and gives the socket back to the watch, so a connection with no call running and
+// no frame arriving holds no thread. It waits a moment first only when more is due: the next
+// call of a peer in a round trip with us, the rest of a body that comes in fast.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     ~Connection();
@@ -79,37 +85,55 @@ private:
         IUnknown* object;
         uint8_t iface;
         uint64_t refs = 0;      // references the peer holds
-        uint32_t busy = 0;      // calls running on it and arguments that point at it
+        uint32_t busy = 0;      // calls running on it and arguments or results that point at it
+        uint32_t calls = 0;     // of those, the incoming calls running on it or lent it
         uint64_t deferred = 0;  // references that went back while it was busy
     };
     struct Incoming;
+    enum class ReadStep {
+        kWhole,    // a frame has arrived and been dealt with
+        kPartial,  // no more bytes for now
+        kEnded,    // the connection ended
+    };
 
     Connection(int fd, std::weak_ptr<Registration> registration);
 
     // A pool thread posted to read: takes the reading turn unless another thread has it.
     static void ReadExecute(std::shared_ptr<Connection> self);
-    // Reads frames with the reading turn held. With mine, until that call's answer came (frames
-    // of incoming calls go to the pool); without, it runs incoming calls itself and keeps the
-    // turn after quick ones. Returns with the turn given back, or the connection ended.
+    // Reads frames with the reading turn held. With mine, blocking, until that call's answer
+    // came (frames of incoming calls go to the pool); without, as long as bytes come, running
+    // incoming calls itself and taking the turn back after quick ones. Returns with the turn
+    // given back.
     void ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine);
     void RunIncoming(Incoming& call);
     // Keeps a large body's pages for the next one, or frees them.
     void RecycleBody(Body& body);
     bool TakeReadingTurn_Locked();
-    bool ReadExact(void* buffer, size_t length);
-    ssize_t ReadSome(void* buffer, size_t length);
-    bool ReadBody(const wire::Header& header, Body& body);
-    bool HandleReply(const wire::Header& header);
+    // The reading itself, with the turn held; it blocks (until the receive timeout) with wait,
+    // or once after waitOnce_ was set, else never.
+    ssize_t ReadSome(void* buffer, size_t length, bool wait);
+    ReadStep ReadPart(void* buffer, size_t length, size_t& got, bool wait);
+    // Goes on with the frame that is arriving; kWhole once it is in and judged, with the call to
+    // run in call (null for a reply or a release, dealt with already).
+    ReadStep ReadFrame(bool wait, std::shared_ptr<Incoming>& call);
+    ReadStep ReadCallBody(bool wait);
+    // Until bytes (or the end) arrive.
+    void WaitReadable();
+    // Each frame kind is judged on its header first, the rest once its body is in.
+    bool BeginReply(const wire::Header& header);
+    bool FinishReply(const wire::Header& header);
     bool HandleRelease(const wire::Header& header);
-    bool AcceptCall(const wire::Header& header, Incoming& call);
+    bool BeginCall(const wire::Header& header);
+    bool FinishCall(Incoming& call);
     void RunCall(Incoming& call);
     void RunClassRequest(Incoming& call);
     void Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length);
     bool Send(const void* head, size_t headLength, const void* data, size_t dataLength);
 
     // The end of the connection: every waiting call fails, every reference of the peer goes.
-    // reason null: a quiet end (the connection fell idle or the peer closed an idle one).
-    void Break(const char* reason);
+    // reason null: a quiet end (the connection fell idle or the peer closed an idle one). True
+    // for the first caller.
+    bool Break(const char* reason);
     void BadFrame(const char* what, const wire::Header& header);
     // Marks the connection ended; true for the first caller.
     bool MarkBroken_Locked(std::shared_ptr<Connection>& drop);
@@ -119,7 +143,7 @@ private:
     bool Unmarshal_Locked(const wire::ItfRef& ref, uint8_t expectedIface, bool lent, IUnknown*& out,
                           Export*& pinned);
     void DropRefs_Locked(uint64_t id, Export& entry, uint64_t count, Releases& releases);
-    void Unpin_Locked(uint64_t id, Export& entry, Releases& releases);
+    void Unpin_Locked(uint64_t id, Export& entry, bool call, Releases& releases);
     uint32_t GiveBackLent_Locked(Proxy* proxy, bool& destroy);
     bool Idle_Locked() const;
 
@@ -138,13 +162,31 @@ private:
     bool reading_ = false;         // a thread reads the socket
     uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
     // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
-    // once when bytes read ahead are waiting.
+    // once when bytes read ahead are waiting; on an ended connection drops the frame that was
+    // arriving.
     void ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self);
     void PostStandby_Locked(const std::shared_ptr<Connection>& self);
-    // Bytes read ahead of the frame being parsed; touched only by the thread with the reading turn.
+    void DropArriving_Locked();
+    // Touched only by the thread with the reading turn (and by the end, once nobody has it).
+    // Bytes read ahead of the frame being parsed.
     unsigned char readBuffer_[4096];
     size_t readStart_ = 0;
     size_t readEnd_ = 0;
+    size_t arrived_ = 0;  // bytes taken from the socket since the reader last waited
+    bool waitOnce_ = false;  // more is due: the next receive may wait for it
+    std::chrono::steady_clock::time_point lastCallEnd_{};  // of the last call a reader ran here
+    // The frame that is arriving, left here by a reader whose bytes ran out.
+    struct Arriving {
+        wire::Header header{};
+        size_t headerGot = 0;
+        bool judged = false;  // its header was; the body comes
+        std::shared_ptr<Incoming> call;
+        unsigned char replyOut[24] = {};
+        size_t replyFixed = 0;
+        size_t replyOutGot = 0;
+        std::vector<unsigned char> replyData;
+        size_t replyDataGot = 0;
+    } arriving_;
     // One large body's pages kept for the next one, so that a run of large writes does not fault
     // in fresh pages each time.
     void* spareBody_ = nullptr;

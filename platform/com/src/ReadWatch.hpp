@@ -9,10 +9,11 @@ namespace detail {
 class Connection;
 
 // Watches the sockets of connections whose reading turn is free, on one thread of its own, and
-// tells the connection when bytes (or the end) arrive there. A connection frees its turn while
-// one of its threads runs an incoming call; most calls end before anything else arrives, and
-// then the thread takes the turn back without any other thread having been woken. Never
-// destroyed: its thread may still wait while the process exits.
+// tells the connection when bytes (or the end) arrive there. The turn is free while nobody reads
+// a connection (it is idle, or part of a frame is in and the rest is late) and while its reader
+// runs an incoming call; most calls end before anything else arrives, and then the thread takes
+// the turn back without any other thread having been woken. Never destroyed: its thread may
+// still wait while the process exits.
 class ReadWatch {
 public:
     static ReadWatch& Instance();

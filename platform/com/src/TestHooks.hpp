@@ -4,6 +4,7 @@
 #include <orucom/Export.hpp>
 #include <orucom/Types.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,9 @@ ORUCOM_API std::string SocketName(const GUID& rclsid);
 ORUCOM_API size_t BodyBytesInUse();
 // Connections of this process that are open, in either direction.
 ORUCOM_API size_t LiveConnections();
+// The call threads that stay however long they are idle, and how long any other idle one stays.
+ORUCOM_API size_t IdleThreadFloor();
+ORUCOM_API std::chrono::milliseconds IdleThreadLifetime();
 
 }  // namespace testing
 }  // namespace orucom

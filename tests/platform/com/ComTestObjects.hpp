@@ -99,11 +99,14 @@ public:
     }
     ULONG Release() override {
         ULONG left;
+        std::function<void(TestEndpoint&, ULONG)> onRelease;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             left = --refs_;
             cv_.notify_all();
+            if (left > 0) onRelease = onRelease_;
         }
+        if (onRelease) onRelease(*this, left);
         if (left == 0) delete this;
         return left;
     }
@@ -239,6 +242,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         onAdvise_ = std::move(handler);
     }
+    // Runs after each Release that leaves the object alive, with the count it left; it may call
+    // the object (a session that ends when its peer's references go).
+    void OnRelease(std::function<void(TestEndpoint& self, ULONG left)> handler) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onRelease_ = std::move(handler);
+    }
+    // Runs when the object is destroyed.
+    void OnDestroyed(std::function<void()> handler) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onDestroyed_ = std::move(handler);
+    }
 
     ULONG Count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -273,7 +287,9 @@ public:
     }
 
 private:
-    ~TestEndpoint() = default;
+    ~TestEndpoint() {
+        if (onDestroyed_) onDestroyed_();
+    }
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -283,6 +299,8 @@ private:
     std::deque<std::vector<unsigned char>> received_;
     WriteHandler onWrite_;
     std::function<void(TestEndpoint&)> onAdvise_;
+    std::function<void(TestEndpoint&, ULONG)> onRelease_;
+    std::function<void()> onDestroyed_;
 };
 
 // A class object that makes TestEndpoints and keeps a reference on each, so that a test can
@@ -338,6 +356,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, deadline, [&] { return !made_.empty(); })) return nullptr;
         return made_.front();
+    }
+    // Every endpoint made so far, once count of them were; empty at the deadline.
+    std::vector<TestEndpoint*> Made(size_t count, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, deadline, [&] { return made_.size() >= count; })) return {};
+        return made_;
     }
     // Ends the session of every advised endpoint and gives up the factory's references.
     void DropAll() {

@@ -82,6 +82,12 @@ struct ClientSide {
 unsigned char BigByte(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
 constexpr size_t kBigMessage = 128u << 20;  // and above: checked and answered, not echoed
 
+// Notified each time a "hold" saw its caller's references go while it held the call.
+testsupport::Signal& HoldsReleased() {
+    static testsupport::Signal* signal = new testsupport::Signal;
+    return *signal;
+}
+
 // The server's endpoints: write "hello" into the sink during Advise, answer commands, echo the rest.
 void ServeEndpoint(TestEndpoint& endpoint) {
     endpoint.OnAdvise([](TestEndpoint& self) { self.WriteToPeer("hello", 5); });
@@ -101,6 +107,13 @@ void ServeEndpoint(TestEndpoint& endpoint) {
             for (size_t i = 0; i < length && same; ++i) same = data[i] == BigByte(i);
             const std::string answer = "big " + std::to_string(length) + (same ? " ok" : " differs");
             return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
+        }
+        if (text == "hold") {
+            // Held until the caller's references are gone: ours and the session's are left.
+            if (self.WriteToPeer("holding", 7) != S_OK) return E_FAIL;
+            if (!self.WaitCount(2, std::chrono::seconds(60))) return E_FAIL;
+            HoldsReleased().Notify();
+            return S_OK;
         }
         if (text == "block") {
             Say("BLOCKED");
@@ -150,6 +163,42 @@ TEST(DISABLED_Child, Client) {
     std::condition_variable cv;
     std::unique_lock<std::mutex> lock(never);
     cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+}
+
+// Connects; while a "hold" call is held in the server, has another call served on the same
+// connection, then stays until killed.
+TEST(DISABLED_Child, HoldingClient) {
+    Apartment apartment;
+    LogCapture::Install();
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
+    std::thread([&] { WriteText(client.stream, "hold"); }).detach();
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(client.endpoint->NextWrite(bytes));  // "hello"
+    ASSERT_TRUE(client.endpoint->NextWrite(bytes));
+    ASSERT_EQ(Text(bytes), "holding");
+    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
+    ASSERT_TRUE(client.endpoint->NextWrite(bytes));
+    Say("SERVED " + Text(bytes));
+    std::mutex never;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(never);
+    cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+}
+
+// Makes many sessions, lets go of every proxy on them at once and exits at once, as many
+// well-behaved clients ending together do.
+TEST(DISABLED_Child, ManySessionsEndingAtOnce) {
+    Apartment apartment;
+    LogCapture::Install();
+    const GUID clsid = ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"));
+    std::vector<ClientSide> clients(std::stoul(EnvValue("ORUCOM_TEST_SESSIONS")));
+    for (ClientSide& client : clients) ASSERT_TRUE(client.Connect(clsid));
+    Say("CONNECTED");
+    for (ClientSide& client : clients) {
+        client.ReleaseAll();
+        client.endpoint->Release();
+    }
 }
 
 // Connects, registers a class of its own, and returns from the test with everything held: the
@@ -508,6 +557,61 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     child_.Wait();
     EXPECT_TRUE(es->WaitCount(2));
     EXPECT_EQ(es->WriteToPeer("x", 1), RPC_E_DISCONNECTED);
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+// A call held in the server does not stop other calls on its connection, nor the server's own
+// calls back into the client; when the client dies meanwhile, everything it held goes at once,
+// the references on the held call's object too.
+TEST_F(CrossProcess, ClientKilledDuringAHeldCallReleasesWhatItHeldAtOnce) {
+    TestFactory* factory = new TestFactory;
+    factory->OnMade(ServeEndpoint);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.HoldingClient", {kClsidVar + ClsidText(clsid_)}));
+    std::string served;
+    ASSERT_TRUE(child_.ReadUntil("SERVED ", served));
+    // The session's reference and the client's stream and connection point: the held call
+    // takes none of its own.
+    EXPECT_EQ(served, "count 3");
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    child_.Kill(SIGKILL);
+    child_.Wait();
+    EXPECT_TRUE(HoldsReleased().Wait());
+    EXPECT_TRUE(es->WaitCount(2));
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+// Each server endpoint lets its peer go as soon as the client starts letting go of it, as a
+// session does; its release then often meets a client that has gone. The client's last
+// releases still buffered then are no bad frames.
+TEST_F(CrossProcess, ManyWellBehavedClientsEndingAtOnceLogNoBadFrame) {
+    constexpr int kSessions = 64;
+    TestFactory* factory = new TestFactory;
+    factory->OnMade([](TestEndpoint& endpoint) {
+        ServeEndpoint(endpoint);
+        endpoint.OnRelease([](TestEndpoint& self, ULONG) { self.Unadvise(kCookie); });
+    });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.ManySessionsEndingAtOnce",
+                                 {kClsidVar + ClsidText(clsid_), "ORUCOM_TEST_SESSIONS=" + std::to_string(kSessions)}));
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
+    EXPECT_EQ(child_.ExitCode(), 0);
+    const std::vector<TestEndpoint*> made = factory->Made(kSessions);
+    ASSERT_EQ(made.size(), static_cast<size_t>(kSessions));
+    // Ours and the session's are left on each.
+    for (TestEndpoint* es : made) EXPECT_TRUE(es->WaitCount(2));
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    EXPECT_FALSE(LogCapture::Instance().WaitFor("bad frame", std::chrono::milliseconds(500)));
     factory->DropAll();
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));

@@ -49,6 +49,12 @@ public:
         return Send(&header, sizeof header) && (length == 0 || Send(body, length));
     }
     void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+    // From now on the other end's sends fail (EPIPE), while this end may still send.
+    void ShutdownRead() { shutdown(fd_, SHUT_RD); }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
 
     // Reads exactly length bytes; false at end of stream or deadline.
     bool Read(void* buffer, size_t length, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
@@ -95,6 +101,13 @@ public:
         return CallForRef(orucom::wire::Header{orucom::wire::kCall, orucom::wire::kClassFactory,
                                                orucom::wire::kCreateInstance, 0, 2, factory, 0, sizeof body},
                           body, sizeof body);
+    }
+
+    // QueryInterface(riid) on an export seen through iface; the result's export id, 0 on failure.
+    uint64_t QueryInterface(uint64_t object, uint8_t iface, const orucom::IID& riid) {
+        return CallForRef(orucom::wire::Header{orucom::wire::kCall, iface, orucom::wire::kQueryInterface, 0, 3, object,
+                                               0, sizeof riid},
+                          &riid, sizeof riid);
     }
 
 private:

@@ -6,15 +6,18 @@
 // there are no call timeouts, so a peer that is alive but stopped blocks its callers. When the
 // other process dies or its connection breaks, calls under way and every later call on its
 // proxies fail with RPC_E_DISCONNECTED, and every reference it held on this process's objects is
-// released at once, on a thread of the layer.
+// released at once, on a thread of the layer, also while a method it called still runs; only an
+// object that nothing else holds (its AddRef answers the count) keeps one until that returns.
 //
 // How calls cross. Each CoGetClassObject of a class served by another process opens one
 // connection (a Unix-domain socket) to it; every interface pointer obtained through it travels on
 // that connection, and the connection closes once neither side holds anything of the other.
 // Incoming calls run on the layer's own threads, which are in the apartment; there are as many
 // as calls running at once, so calls that block, or call back into the caller's process (as a
-// connection point's Advise may on its sink), never hold up the others. Only IUnknown,
-// IClassFactory, ISequentialStream, IConnectionPointContainer and IConnectionPoint cross.
+// connection point's Advise may on its sink), never hold up the others. A connection with no call
+// running and no frame arriving holds no thread, and threads left idle end after a few seconds,
+// down to a small floor. Only IUnknown, IClassFactory, ISequentialStream,
+// IConnectionPointContainer and IConnectionPoint cross.
 //
 // Reference counts. A proxy counts its own references; it holds exactly the references on the
 // remote object that it was handed (one per interface pointer that reached this process) and
