@@ -242,14 +242,7 @@ void Connection::CloseIfIdle() {
 
 bool Connection::Break(const char* reason) {
     Releases releases;
-    // Exports that only running calls of the peer pin: their references, taken out of the table.
-    struct Running {
-        uint64_t id;
-        IUnknown* object;
-        uint64_t refs;
-    };
-    std::vector<Running> running;
-    size_t waiting, exported, proxies, calls;
+    size_t waiting, exported, proxies, running;
     void* spare = nullptr;
     size_t spareCapacity = 0;
     std::shared_ptr<Connection> self;  // released after the lock
@@ -259,25 +252,20 @@ bool Connection::Break(const char* reason) {
         waiting = pending_.size();
         exported = exports_.size();
         proxies = proxies_.size();
-        calls = incoming_;
+        running = incoming_;
         for (auto& entry : pending_) {
             entry.second->hr = RPC_E_DISCONNECTED;
             entry.second->done = true;
             entry.second->cv.notify_one();
         }
         pending_.clear();
-        // Every reference the peer held goes now, also those on an object that its calls still
-        // run on (see below); those that a result on its way to a caller pins go once the caller
-        // took it up.
+        // Every reference the peer held goes now; one that a running call still uses goes when
+        // the call ends.
         for (auto it = exports_.begin(); it != exports_.end();) {
             Export& entry = it->second;
             if (entry.busy == 0) {
                 releases.emplace_back(entry.object, entry.refs);
                 it = exports_.erase(it);
-            } else if (entry.busy == entry.calls) {
-                running.push_back(Running{it->first, entry.object, entry.refs + entry.deferred});
-                entry.refs = entry.deferred = 0;
-                ++it;
             } else {
                 entry.deferred += entry.refs;
                 entry.refs = 0;
@@ -290,24 +278,6 @@ bool Connection::Break(const char* reason) {
         spareBody_ = nullptr;
         if (!reading_) DropArriving_Locked();
     }
-    // A method still running for the dead peer must not lose its object under it. The object's
-    // own count tells whether anything besides the peer keeps it; if nothing does, one reference
-    // stays until the last of those calls ends.
-    for (const Running& r : running) {
-        if (r.refs == 0) continue;
-        if (r.object->AddRef() > r.refs + 1) {
-            releases.emplace_back(r.object, r.refs + 1);
-            continue;
-        }
-        releases.emplace_back(r.object, r.refs);
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = exports_.find(r.id);
-        if (found != exports_.end()) {
-            ++found->second.deferred;
-        } else {
-            releases.emplace_back(r.object, 1);
-        }
-    }
     if (spare) {
         munmap(spare, spareCapacity);
         g_bodyBytes -= spareCapacity;
@@ -318,7 +288,7 @@ bool Connection::Break(const char* reason) {
     if (reason && waiting + exported + proxies > 0)
         Log("orucom: connection to process %d ended: %s (%d calls waiting, %d objects exported, %d proxies, %d calls "
             "running)",
-            peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)calls);
+            peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)running);
     // The host's Release may do anything, so it runs on a thread of ours, not the caller's.
     if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
     return true;
@@ -419,7 +389,7 @@ void Connection::Finish(Pending& pending) {
         pending.result->AddRef();
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = exports_.find(pending.pinnedId);
-        if (it != exports_.end()) Unpin_Locked(pending.pinnedId, it->second, false, releases);
+        if (it != exports_.end()) Unpin_Locked(pending.pinnedId, it->second, releases);
     }
     RunReleases(releases);
 }
@@ -510,7 +480,6 @@ bool Connection::Unmarshal_Locked(const wire::ItfRef& ref, uint8_t expectedIface
         // A result must have the interface asked for; a lent argument is used as IUnknown.
         if (!lent && ref.iface != expectedIface) return false;
         ++found->second.busy;
-        if (lent) ++found->second.calls;
         pinned = &found->second;
         out = found->second.object;
         return true;
@@ -533,8 +502,7 @@ void Connection::DropRefs_Locked(uint64_t id, Export& entry, uint64_t count, Rel
     }
 }
 
-void Connection::Unpin_Locked(uint64_t id, Export& entry, bool call, Releases& releases) {
-    if (call) --entry.calls;
+void Connection::Unpin_Locked(uint64_t id, Export& entry, Releases& releases) {
     if (--entry.busy > 0) return;
     if (entry.deferred > 0) releases.emplace_back(entry.object, entry.deferred);
     entry.deferred = 0;
@@ -1033,7 +1001,6 @@ bool Connection::FinishCall(Incoming& call) {
         if (!bad) {
             if (target) {
                 ++target->busy;
-                ++target->calls;
                 call.target = target->object;
                 call.targetId = header.object;
             }
@@ -1217,10 +1184,10 @@ void Connection::RunCall(Incoming& call) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (call.argPinnedId != 0) {
             const auto found = exports_.find(call.argPinnedId);
-            if (found != exports_.end()) Unpin_Locked(call.argPinnedId, found->second, true, releases);
+            if (found != exports_.end()) Unpin_Locked(call.argPinnedId, found->second, releases);
         }
         const auto found = exports_.find(call.targetId);
-        if (found != exports_.end()) Unpin_Locked(call.targetId, found->second, true, releases);
+        if (found != exports_.end()) Unpin_Locked(call.targetId, found->second, releases);
         --incoming_;
     }
     delete doomed;

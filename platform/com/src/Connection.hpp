@@ -85,8 +85,7 @@ private:
         IUnknown* object;
         uint8_t iface;
         uint64_t refs = 0;      // references the peer holds
-        uint32_t busy = 0;      // calls running on it and arguments or results that point at it
-        uint32_t calls = 0;     // of those, the incoming calls running on it or lent it
+        uint32_t busy = 0;      // calls running on it and arguments that point at it
         uint64_t deferred = 0;  // references that went back while it was busy
     };
     struct Incoming;
@@ -143,7 +142,7 @@ private:
     bool Unmarshal_Locked(const wire::ItfRef& ref, uint8_t expectedIface, bool lent, IUnknown*& out,
                           Export*& pinned);
     void DropRefs_Locked(uint64_t id, Export& entry, uint64_t count, Releases& releases);
-    void Unpin_Locked(uint64_t id, Export& entry, bool call, Releases& releases);
+    void Unpin_Locked(uint64_t id, Export& entry, Releases& releases);
     uint32_t GiveBackLent_Locked(Proxy* proxy, bool& destroy);
     bool Idle_Locked() const;
 

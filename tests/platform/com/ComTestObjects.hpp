@@ -248,11 +248,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         onRelease_ = std::move(handler);
     }
-    // Runs when the object is destroyed.
-    void OnDestroyed(std::function<void()> handler) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        onDestroyed_ = std::move(handler);
-    }
 
     ULONG Count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -287,9 +282,7 @@ public:
     }
 
 private:
-    ~TestEndpoint() {
-        if (onDestroyed_) onDestroyed_();
-    }
+    ~TestEndpoint() = default;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -300,7 +293,6 @@ private:
     WriteHandler onWrite_;
     std::function<void(TestEndpoint&)> onAdvise_;
     std::function<void(TestEndpoint&, ULONG)> onRelease_;
-    std::function<void()> onDestroyed_;
 };
 
 // A class object that makes TestEndpoints and keeps a reference on each, so that a test can

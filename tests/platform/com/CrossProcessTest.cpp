@@ -82,7 +82,7 @@ struct ClientSide {
 unsigned char BigByte(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
 constexpr size_t kBigMessage = 128u << 20;  // and above: checked and answered, not echoed
 
-// Notified each time a "hold" saw its caller's references go while it held the call.
+// Notified each time a "hold" learnt from CoTestCancel that its caller had gone.
 testsupport::Signal& HoldsReleased() {
     static testsupport::Signal* signal = new testsupport::Signal;
     return *signal;
@@ -109,9 +109,13 @@ void ServeEndpoint(TestEndpoint& endpoint) {
             return self.WriteToPeer(answer.data(), static_cast<ULONG>(answer.size())) == S_OK ? S_OK : E_FAIL;
         }
         if (text == "hold") {
-            // Held until the caller's references are gone: ours and the session's are left.
+            // Held until the caller can no longer get the answer. CoTestCancel is looked at, not
+            // waited on: a method that holds its call looks now and then, as this one does.
             if (self.WriteToPeer("holding", 7) != S_OK) return E_FAIL;
-            if (!self.WaitCount(2, std::chrono::seconds(60))) return E_FAIL;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (CoTestCancel() == RPC_S_CALLPENDING && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (CoTestCancel() != RPC_E_CALL_CANCELED) return E_FAIL;
             HoldsReleased().Notify();
             return S_OK;
         }
@@ -564,9 +568,10 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
 }
 
 // A call held in the server does not stop other calls on its connection, nor the server's own
-// calls back into the client; when the client dies meanwhile, everything it held goes at once,
-// the references on the held call's object too.
-TEST_F(CrossProcess, ClientKilledDuringAHeldCallReleasesWhatItHeldAtOnce) {
+// calls back into the client; when the client dies meanwhile, the held call learns it from
+// CoTestCancel, and everything the client held goes, the references its call pinned as soon as
+// that call returns. Outside an incoming call CoTestCancel answers E_UNEXPECTED.
+TEST_F(CrossProcess, ClientKilledDuringAHeldCallIsToldAndReleasesWhatItHeld) {
     TestFactory* factory = new TestFactory;
     factory->OnMade(ServeEndpoint);
     DWORD cookie = 0;
@@ -579,6 +584,7 @@ TEST_F(CrossProcess, ClientKilledDuringAHeldCallReleasesWhatItHeldAtOnce) {
     EXPECT_EQ(served, "count 3");
     TestEndpoint* es = factory->First();
     ASSERT_NE(es, nullptr);
+    EXPECT_EQ(CoTestCancel(), E_UNEXPECTED);
     child_.Kill(SIGKILL);
     child_.Wait();
     EXPECT_TRUE(HoldsReleased().Wait());

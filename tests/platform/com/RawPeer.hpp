@@ -51,10 +51,6 @@ public:
     void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
     // From now on the other end's sends fail (EPIPE), while this end may still send.
     void ShutdownRead() { shutdown(fd_, SHUT_RD); }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
 
     // Reads exactly length bytes; false at end of stream or deadline.
     bool Read(void* buffer, size_t length, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {

@@ -1,7 +1,6 @@
 // What one user's peers can make a registration hold: connections that are idle or stalled
 // mid-frame hold no thread, call threads go back down once idle, frames that trickle in are read
-// whole, and connections that end normally or die leave no false alarm and no object freed
-// under a running call.
+// whole, and connections that end normally leave no false alarm.
 #include "ComTestObjects.hpp"
 #include "RawPeer.hpp"
 
@@ -297,40 +296,6 @@ TEST_F(Reading, ReleasesBufferedWhenTheConnectionEndsAreDroppedUnjudged) {
 
     EXPECT_TRUE(endpoint->WaitCount(2));
     EXPECT_FALSE(LogCapture::Instance().WaitFor("bad frame", std::chrono::milliseconds(500)));
-}
-
-// A peer dies while a method it called still runs: what it held goes at once, but the object it
-// alone kept alive lives until that method returns.
-TEST_F(Reading, ObjectOnlyTheDeadPeerHeldOutlivesItsRunningCall) {
-    testsupport::Signal started, gate, destroyed;
-    ULONG countInCall = 0;
-    factory_->OnMade([&](TestEndpoint& endpoint) {
-        endpoint.OnWrite([&](TestEndpoint& self, const unsigned char*, ULONG) {
-            started.Notify();
-            gate.Wait();
-            countInCall = self.Count();
-            return S_OK;
-        });
-        endpoint.OnDestroyed([&] { destroyed.Notify(); });
-    });
-    RawPeer peer;
-    uint64_t stream = 0;
-    ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
-    ASSERT_EQ(peer.QueryInterface(stream, wire::kStream, orucom::IID_ISequentialStream), stream);
-    TestEndpoint* endpoint = factory_->First();
-    ASSERT_NE(endpoint, nullptr);
-    factory_->DropAll();
-    EXPECT_EQ(endpoint->Count(), 2u);  // the peer's, nothing else
-
-    ASSERT_TRUE(peer.SendFrame(WriteCall(stream, 41, 1), "x", 1));
-    ASSERT_TRUE(started.Wait());
-    peer.Close();
-    // The peer's two go; the layer keeps one for the call.
-    EXPECT_TRUE(endpoint->WaitCount(1));
-    EXPECT_EQ(destroyed.Count(), 0);
-    gate.Notify();
-    EXPECT_TRUE(destroyed.Wait());
-    EXPECT_EQ(countInCall, 1u);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 // there are no call timeouts, so a peer that is alive but stopped blocks its callers. When the
 // other process dies or its connection breaks, calls under way and every later call on its
 // proxies fail with RPC_E_DISCONNECTED, and every reference it held on this process's objects is
-// released at once, on a thread of the layer, also while a method it called still runs; only an
-// object that nothing else holds (its AddRef answers the count) keeps one until that returns.
+// released at once, on a thread of the layer; a reference that a method it called still runs on
+// goes when that method returns (CoTestCancel tells a method that waits that its caller went).
 //
 // How calls cross. Each CoGetClassObject of a class served by another process opens one
 // connection (a Unix-domain socket) to it; every interface pointer obtained through it travels on
