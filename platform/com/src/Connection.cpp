@@ -36,6 +36,11 @@ constexpr uint32_t kReadLimit = 1u << 20;
 // The socket's receive timeout: a timed poll would set a timer each time, a receive does not.
 constexpr std::chrono::microseconds kReaderWait{5000};
 
+// Replies a connection may have waiting in or for their send before it stops reading: a peer that
+// sends calls and does not take the answers would otherwise have each of its calls hold a thread,
+// blocked in that send. A peer that reads never comes near it.
+constexpr uint32_t kRepliesSending = 32;
+
 }  // namespace
 
 // A frame body that is arriving. Small bodies live inline; a large one grows as its bytes come
@@ -672,6 +677,11 @@ void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& se
         DropArriving_Locked();
         return;
     }
+    if (repliesSending_ > kRepliesSending) {
+        // Neither the watch nor a caller reads on until the peer took some of our answers.
+        HoldForReplies_Locked();
+        return;
+    }
     if (readStart_ < readEnd_) {
         // The next frame is here already; the socket will not tell.
         PostStandby_Locked(self);
@@ -684,11 +694,31 @@ void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& se
 
 void Connection::Readable() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!reading_ && !broken_) PostStandby_Locked(shared_from_this());
+    if (reading_ || broken_) return;
+    if (repliesSending_ > kRepliesSending) {
+        HoldForReplies_Locked();
+        return;
+    }
+    PostStandby_Locked(shared_from_this());
+}
+
+void Connection::HoldForReplies_Locked() {
+    if (heldForReplies_) return;
+    heldForReplies_ = true;
+    if (heldBefore_) return;
+    heldBefore_ = true;
+    // Once a connection, and the log function never calls into the layer: logged under the lock.
+    Log("orucom: process %d takes none of our answers (%d waiting to be sent); its connection is not read "
+        "until it does",
+        peerPid_, (int)repliesSending_);
 }
 
 bool Connection::TakeReadingTurn_Locked() {
     if (reading_ || broken_) return false;
+    if (repliesSending_ > kRepliesSending) {
+        HoldForReplies_Locked();
+        return false;
+    }
     reading_ = true;
     return true;
 }
@@ -706,9 +736,9 @@ void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine
     arrived_ = 0;
     waitOnce_ = false;
     for (;;) {
-        if (mine) {
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (mine->done) {
+            if ((mine && mine->done) || repliesSending_ > kRepliesSending) {
                 ReleaseReadingTurn_Locked(self);
                 return;
             }
@@ -1026,9 +1056,19 @@ void Connection::Reply(const Incoming& call, HRESULT hr, const void* body, uint3
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (broken_) return;
+        ++repliesSending_;
     }
-    if (!Send(head, sizeof header + fixed, static_cast<const unsigned char*>(body) + fixed, length - fixed))
-        Break("sending failed");
+    const bool sent = Send(head, sizeof header + fixed, static_cast<const unsigned char*>(body) + fixed, length - fixed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --repliesSending_;
+        if (heldForReplies_ && repliesSending_ <= kRepliesSending && !reading_ && !broken_) {
+            // The peer takes our answers again: reading goes on as the turn was given back.
+            heldForReplies_ = false;
+            ReleaseReadingTurn_Locked(shared_from_this());
+        }
+    }
+    if (!sent) Break("sending failed");
 }
 
 void Connection::RunClassRequest(Incoming& call) {

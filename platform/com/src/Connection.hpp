@@ -160,11 +160,16 @@ private:
     uint32_t incoming_ = 0;
     bool reading_ = false;         // a thread reads the socket
     uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
+    uint32_t repliesSending_ = 0;  // replies in or waiting for Send
+    bool heldForReplies_ = false;  // reading stopped for them; the send that ends it goes on
+    bool heldBefore_ = false;      // logged
     // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
     // once when bytes read ahead are waiting; on an ended connection drops the frame that was
     // arriving.
     void ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self);
     void PostStandby_Locked(const std::shared_ptr<Connection>& self);
+    // Too many of our answers wait for the peer to take them: nobody reads until fewer do.
+    void HoldForReplies_Locked();
     void DropArriving_Locked();
     // Touched only by the thread with the reading turn (and by the end, once nobody has it).
     // Bytes read ahead of the frame being parsed.

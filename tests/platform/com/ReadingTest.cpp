@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -139,7 +140,9 @@ TEST_F(Reading, CallThreadsFollowTheLoadBackDown) {
     }
     ASSERT_TRUE(peer.Send(burst.data(), burst.size()));
     ASSERT_TRUE(started.WaitCount(kBlocked));
-    EXPECT_GE(ThreadCount(), threadsBefore_ + kBlocked);
+    // Each blocked call on a thread of its own, beside this one and the watch; idle threads
+    // counted before may be among them.
+    EXPECT_GE(ThreadCount(), size_t(kBlocked + 2));
     gate.Notify();
     for (int i = 0; i < kBlocked; ++i) {
         wire::Header reply{};
@@ -147,6 +150,38 @@ TEST_F(Reading, CallThreadsFollowTheLoadBackDown) {
         ASSERT_TRUE(peer.ReadReply(reply, out));
         EXPECT_EQ(static_cast<HRESULT>(reply.status), S_OK);
     }
+    EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
+}
+
+// A peer that sends call after call and takes none of the answers: once a few answers wait to
+// be sent, its connection is not read any more, instead of each further call holding a thread
+// blocked in its answer's send. When it reads again, it gets every answer.
+TEST_F(Reading, APeerThatTakesNoAnswersIsNotReadInsteadOfHoldingAThreadPerCall) {
+    constexpr uint32_t kCalls = 3000;
+    RawPeer peer;
+    uint64_t stream = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
+    std::vector<unsigned char> burst;
+    for (uint32_t i = 0; i < kCalls; ++i) {
+        const wire::Header call = WriteCall(stream, 1000 + i, 1);
+        burst.insert(burst.end(), reinterpret_cast<const unsigned char*>(&call),
+                     reinterpret_cast<const unsigned char*>(&call) + sizeof call);
+        burst.push_back('x');
+    }
+    // Its sending blocks once nobody reads here; it goes on on a thread of its own.
+    std::thread sender([&] { peer.Send(burst.data(), burst.size()); });
+    ASSERT_TRUE(LogCapture::Instance().WaitFor("takes none of our answers"));
+    EXPECT_LE(ThreadCount(), NearTheFloor() + 64);
+    std::set<uint32_t> answered;
+    for (uint32_t i = 0; i < kCalls; ++i) {
+        wire::Header reply{};
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(peer.ReadReply(reply, out)) << i;
+        EXPECT_EQ(static_cast<HRESULT>(reply.status), S_OK);
+        answered.insert(reply.callId);
+    }
+    sender.join();
+    EXPECT_EQ(size_t(kCalls), answered.size());
     EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
 }
 
