@@ -175,9 +175,14 @@ private:
     void HoldIncoming();
     // Wakes a held Write to look again.
     void WakeHold();
+    // SessionData: whether a Write of the session is held; TakeHold marks one held, false when
+    // another is already.
+    bool IsHeld();
+    bool TakeHold();
 
     boost::mutex holdLock;
     boost::condition_variable holdChanged;
+    bool holding;  // under holdLock: a Write of this session is held
     boost::recursive_mutex comLock;
     ComTransportEndPoint* endPoint;  // under comLock
     // The endpoint the session was made with, for identity checks only; never dereferenced.

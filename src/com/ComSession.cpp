@@ -14,6 +14,7 @@ namespace orutransport {
 ComTransport::Session::Session(uint64_t id, boost::shared_ptr<ComTransport> transporter, ComTransport::Server* server,
                                TransportListenerManager* parent)
     : GenericSession(id, transporter, server, parent),
+      holding(false),
       endPoint(nullptr),
       endPointIdentity(nullptr),
       sendLoopRan(false),
@@ -71,6 +72,18 @@ void ComTransport::Session::WakeHold() {
     holdChanged.notify_all();
 }
 
+bool ComTransport::Session::IsHeld() {
+    boost::lock_guard<boost::mutex> hold(holdLock);
+    return holding;
+}
+
+bool ComTransport::Session::TakeHold() {
+    boost::lock_guard<boost::mutex> hold(holdLock);
+    if (holding) return false;
+    holding = true;
+    return true;
+}
+
 void ComTransport::Session::HoldIncoming() {
     GetLogger()("ComSession::HoldIncoming %x, id=%lld, queued=%d, bound=%d", comlog::Address(this), (long long)GetID(),
                 (int)GetIncomingQueuedBytes(), (int)GetIncomingQueueBound());
@@ -80,6 +93,7 @@ void ComTransport::Session::HoldIncoming() {
         while (IsIncomingFull() && !IsClosed() && !IsIncomingClosed() && !comlog::CallerGone()) {
             holdChanged.timed_wait(hold, boost::posix_time::milliseconds(20));
         }
+        holding = false;
     }
     GetLogger()("ComSession::HoldIncoming %x, id=%lld, released", comlog::Address(this), (long long)GetID());
 }

@@ -184,6 +184,12 @@ bool ComTransport::SessionData(ComTransportEndPoint* endpoint, const unsigned ch
         GetLogger()("ComTransport::SessionData could not find session id=%lld", (long long)id);
         return false;
     }
+    if (session->IsHeld()) {
+        // A sender waits for each Write's answer: one that sends on while the last is held is
+        // refused before anything of it is queued, so that it holds neither memory nor a thread.
+        GetLogger()("ComTransport::SessionData id=%lld, refused: a write of the session is held", (long long)id);
+        return false;
+    }
     MessageBuffer copy;
     try {
         copy = boost::make_shared<std::vector<unsigned char>>(data, data + length);
@@ -196,7 +202,7 @@ bool ComTransport::SessionData(ComTransportEndPoint* endpoint, const unsigned ch
     // job took the queue, so that the rest of the sender's output stays in the sender. One of
     // this process is not held: its bytes cost this process the same in either queue, and
     // holding its pool turn would only let a close of the sending session wait for our job.
-    if (session->IsIncomingFull() && comlog::CallerWaits()) HeldSession() = session;
+    if (session->IsIncomingFull() && comlog::CallerWaits() && session->TakeHold()) HeldSession() = session;
     return true;
 }
 

@@ -98,6 +98,28 @@ TEST_F(ComBackPressureTest, AReceiverBehindItsSenderHoldsItsWritesAndStillGetsEv
     EXPECT_EQ(holds, TransportLog::Count(std::string(kHeld)) - holds) << "every hold is released";
 }
 
+// A peer that writes on before its last Write was answered, from many threads at once: while a
+// Write of the session is held, the others are refused before anything of them is queued, so
+// that the peer holds one thread and about one queue here, not one of each per Write.
+TEST_F(ComBackPressureTest, WritesThatDoNotWaitForTheHeldOneAreRefused) {
+    FallBehind();
+    ChildProcess peer;
+    ASSERT_TRUE(peer.StartSelf("ComTwoProcessChild.DISABLED_Role",
+                               {"COM_TEST_CHILD=pipeline", "COM_SERVICE=" + server->GetPortSpec(), "COM_COUNT=50",
+                                "COM_SIZE=" + std::to_string(64 * 1024)}));
+    ASSERT_TRUE(TransportLog::WaitCount("refused: a write of the session is held", 1, std::chrono::seconds(60)))
+        << TransportLog::Dump().substr(0, 20000);
+    ASSERT_TRUE(TransportLog::WaitCount("queued=", 1));
+    EXPECT_EQ(1, TransportLog::Count("queued=") - TransportLog::Count(", released"));  // one held at a time
+    busy.Open();
+    std::string counts;
+    ASSERT_TRUE(peer.ReadUntil("writes ", counts, std::chrono::seconds(60)));
+    const long long ok = Field(counts, "ok=");
+    EXPECT_GT(Field(counts, "refused="), 0) << counts;
+    EXPECT_EQ(400, ok + Field(counts, "refused=")) << counts;
+    EXPECT_TRUE(events.WaitCount(TransportEvent_SessionRecvMessage, (int)ok, std::chrono::seconds(60)));
+}
+
 // Sender and receiver in one process: the bytes cost this process the same in either queue, so
 // nothing is held; the sending pool turn goes on, and the host gets everything once it caught up.
 TEST_F(ComBackPressureTest, AReceiverBehindASenderOfItsOwnProcessHoldsNothing) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -27,6 +28,44 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+void PipelineWrites(const Guid& service, int count, size_t size) {
+    Apartment apartment;
+    orucom::IClassFactory* factory = nullptr;
+    ASSERT_EQ(orucom::S_OK, orucom::CoGetClassObject(service.GetGUID(), orucom::CLSCTX_LOCAL_SERVER, nullptr,
+                                                     orucom::IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+    orucom::ISequentialStream* stream = nullptr;
+    ASSERT_EQ(orucom::S_OK,
+              factory->CreateInstance(nullptr, orucom::IID_ISequentialStream, reinterpret_cast<void**>(&stream)));
+    factory->Release();
+    orucom::IConnectionPointContainer* container = nullptr;
+    ASSERT_EQ(orucom::S_OK,
+              stream->QueryInterface(orucom::IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
+    orucom::IConnectionPoint* point = nullptr;
+    ASSERT_EQ(orucom::S_OK, container->FindConnectionPoint(GUID_CONNECTION_POINT_REVERSE_STREAM.GetGUID(), &point));
+    container->Release();
+    static FakeStream sink;  // kept by the server until the process ends
+    orucom::DWORD cookie = 0;
+    ASSERT_EQ(orucom::S_OK, point->Advise(&sink, &cookie));
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            Apartment inThread;
+            const MessageBuffer message = Pattern(size, (unsigned)w);
+            for (int i = 0; i < count; ++i) {
+                orucom::ULONG written = 0;
+                if (stream->Write(message->data(), (orucom::ULONG)size, &written) == orucom::S_OK) {
+                    ++ok;
+                } else {
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    Say("writes ok=" + std::to_string(ok.load()) + " refused=" + std::to_string(refused.load()));
+}
+
 // server: serves COM_SERVICE (a fresh GUID when unset) and echoes; COM_GREET=1 greets every
 // session from the server's open listener. Prints "service <guid>" once registered (or
 // "refused" when another process serves the GUID), "closed <messages>" for each session that
@@ -38,6 +77,9 @@ void Say(const std::string& line) {
 // connection its lookup opened, and keeps them; prints "created <count>".
 // self-sink: advises a server endpoint of COM_SERVICE on itself as its own sink, as a hostile
 // peer would; prints "advise <result in hex>".
+// pipeline: opens a session to COM_SERVICE by hand, with a sink of its own, then writes
+// COM_COUNT messages of COM_SIZE bytes from each of 8 threads at once, as no sender that waits
+// for each answer would; prints "writes ok=<n> refused=<n>".
 // Each runs until killed.
 TEST(ComTwoProcessChild, DISABLED_Role) {
     const std::string role = EnvValue("COM_TEST_CHILD");
@@ -79,6 +121,8 @@ TEST(ComTwoProcessChild, DISABLED_Role) {
         char text[16];
         std::snprintf(text, sizeof text, "%08x", (unsigned)AdviseAServerEndPointAsSink(Guid(service.c_str()), false));
         Say(std::string("advise ") + text);
+    } else if (role == "pipeline") {
+        PipelineWrites(Guid(service.c_str()), std::stoi(EnvValue("COM_COUNT")), std::stoul(EnvValue("COM_SIZE")));
     } else if (role == "instances") {
         Apartment apartment;
         orucom::IClassFactory* factory = nullptr;
