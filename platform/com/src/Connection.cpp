@@ -573,16 +573,16 @@ Connection::ReadStep Connection::ReadPart(void* buffer, size_t length, size_t& g
     auto* p = static_cast<unsigned char*>(buffer);
     while (got < length) {
         const ssize_t n = ReadSome(p + got, length - got, wait);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return ReadStep::kPartial;
-        } else {
-            Break("the peer closed it or died");
-            return ReadStep::kEnded;
-        }
+        if (n <= 0) return NothingReceived(n);
+        got += static_cast<size_t>(n);
     }
     return ReadStep::kWhole;
+}
+
+Connection::ReadStep Connection::NothingReceived(ssize_t n) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStep::kPartial;
+    Break("the peer closed it or died");
+    return ReadStep::kEnded;
 }
 
 Connection::ReadStep Connection::ReadCallBody(bool wait) {
@@ -600,14 +600,8 @@ Connection::ReadStep Connection::ReadCallBody(bool wait) {
         // Kept pages may hold more than this body: never read past its end into the next frame.
         const ssize_t n =
             ReadSome(body.Data() + body.Size(), std::min<size_t>(body.Capacity(), length) - body.Size(), wait);
-        if (n > 0) {
-            body.Grew(static_cast<size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return ReadStep::kPartial;
-        } else {
-            Break("the peer closed it or died");
-            return ReadStep::kEnded;
-        }
+        if (n <= 0) return NothingReceived(n);
+        body.Grew(static_cast<size_t>(n));
     }
     return ReadStep::kWhole;
 }

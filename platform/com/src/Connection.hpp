@@ -112,6 +112,8 @@ private:
     // or once after waitOnce_ was set, else never.
     ssize_t ReadSome(void* buffer, size_t length, bool wait);
     ReadStep ReadPart(void* buffer, size_t length, size_t& got, bool wait);
+    // A receive that brought no byte: none for now, or the connection's end (then broken).
+    ReadStep NothingReceived(ssize_t n);
     // Goes on with the frame that is arriving; kWhole once it is in and judged, with the call to
     // run in call (null for a reply or a release, dealt with already).
     ReadStep ReadFrame(bool wait, std::shared_ptr<Incoming>& call);

@@ -35,6 +35,18 @@ wire::Header WriteCall(uint64_t stream, uint32_t callId, uint32_t length) {
     return wire::Header{wire::kCall, wire::kStream, wire::kWrite, wire::kFlagOutGiven, callId, stream, 0, length};
 }
 
+// count one-byte Writes on stream, call ids from firstId on, as one burst of bytes.
+std::vector<unsigned char> WriteBurst(uint64_t stream, uint32_t firstId, uint32_t count) {
+    std::vector<unsigned char> burst;
+    for (uint32_t i = 0; i < count; ++i) {
+        const wire::Header call = WriteCall(stream, firstId + i, 1);
+        burst.insert(burst.end(), reinterpret_cast<const unsigned char*>(&call),
+                     reinterpret_cast<const unsigned char*>(&call) + sizeof call);
+        burst.push_back('x');
+    }
+    return burst;
+}
+
 // A class request for clsid's factory as it travels, header and body.
 std::vector<unsigned char> ClassRequestFrame(const GUID& clsid) {
     const wire::Header header{wire::kClassRequest, 0, 0, 0, 1, 0, 0, 2 * sizeof(GUID)};
@@ -131,13 +143,7 @@ TEST_F(Reading, CallThreadsFollowTheLoadBackDown) {
     RawPeer peer;
     uint64_t stream = 0;
     ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
-    std::vector<unsigned char> burst;
-    for (uint32_t i = 0; i < kBlocked; ++i) {
-        const wire::Header call = WriteCall(stream, 100 + i, 1);
-        burst.insert(burst.end(), reinterpret_cast<const unsigned char*>(&call),
-                     reinterpret_cast<const unsigned char*>(&call) + sizeof call);
-        burst.push_back('x');
-    }
+    const std::vector<unsigned char> burst = WriteBurst(stream, 100, kBlocked);
     ASSERT_TRUE(peer.Send(burst.data(), burst.size()));
     ASSERT_TRUE(started.WaitCount(kBlocked));
     // Each blocked call on a thread of its own, beside this one and the watch; idle threads
@@ -161,13 +167,7 @@ TEST_F(Reading, APeerThatTakesNoAnswersIsNotReadInsteadOfHoldingAThreadPerCall) 
     RawPeer peer;
     uint64_t stream = 0;
     ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
-    std::vector<unsigned char> burst;
-    for (uint32_t i = 0; i < kCalls; ++i) {
-        const wire::Header call = WriteCall(stream, 1000 + i, 1);
-        burst.insert(burst.end(), reinterpret_cast<const unsigned char*>(&call),
-                     reinterpret_cast<const unsigned char*>(&call) + sizeof call);
-        burst.push_back('x');
-    }
+    const std::vector<unsigned char> burst = WriteBurst(stream, 1000, kCalls);
     // Its sending blocks once nobody reads here; it goes on on a thread of its own.
     std::thread sender([&] { peer.Send(burst.data(), burst.size()); });
     ASSERT_TRUE(LogCapture::Instance().WaitFor("takes none of our answers"));
