@@ -33,6 +33,14 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// A child's or a blocked call's stay: far longer than any test waits, ended by a kill.
+void StayTwoMinutes() {
+    std::mutex never;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(never);
+    cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+}
+
 // The client's side of a session, made as the transport makes it: class object, instance,
 // stream, container, connection point, then Advise with the client's endpoint as the sink.
 struct ClientSide {
@@ -121,10 +129,7 @@ void ServeEndpoint(TestEndpoint& endpoint) {
         }
         if (text == "block") {
             Say("BLOCKED");
-            std::mutex never;
-            std::condition_variable cv;
-            std::unique_lock<std::mutex> lock(never);
-            cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+            StayTwoMinutes();
             return S_OK;
         }
         return self.WriteToPeer(data, length) == S_OK ? S_OK : E_FAIL;
@@ -163,10 +168,7 @@ TEST(DISABLED_Child, Client) {
     ClientSide client;
     ASSERT_TRUE(client.Connect(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
     Say("CONNECTED");
-    std::mutex never;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(never);
-    cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+    StayTwoMinutes();
 }
 
 // Connects; while a "hold" call is held in the server, has another call served on the same
@@ -184,10 +186,7 @@ TEST(DISABLED_Child, HoldingClient) {
     ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));
     Say("SERVED " + Text(bytes));
-    std::mutex never;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(never);
-    cv.wait_for(lock, std::chrono::seconds(120), [] { return false; });
+    StayTwoMinutes();
 }
 
 // Makes many sessions, lets go of every proxy on them at once and exits at once, as many
