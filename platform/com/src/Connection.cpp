@@ -36,10 +36,19 @@ constexpr uint32_t kReadLimit = 1u << 20;
 // The socket's receive timeout: a timed poll would set a timer each time, a receive does not.
 constexpr std::chrono::microseconds kReaderWait{5000};
 
-// Replies a connection may have waiting in or for their send before it stops reading: a peer that
-// sends calls and does not take the answers would otherwise have each of its calls hold a thread,
-// blocked in that send. A peer that reads never comes near it.
-constexpr uint32_t kRepliesSending = 32;
+// Bytes of our answers that may wait in a connection's queue. Answers wait only while the socket
+// is full, and a peer that waits for each answer before it calls again leaves a few of them; one
+// that keeps calling and takes none of the answers is cut off here.
+constexpr size_t kUnsentAnswersLimit = 8u << 20;
+
+// What one thread sends of a connection's queue before it leaves the rest to the watch, so that
+// a caller or a call thread does not end up sending for everybody else.
+constexpr size_t kSendShare = 1u << 20;
+// Pieces of the queue that go out in one sendmsg.
+constexpr int kGather = 32;
+
+// A test may make the next frame body's allocation fail.
+std::atomic<bool> g_failNextBody{false};
 
 }  // namespace
 
@@ -62,6 +71,7 @@ public:
     // beyond, from pages that grow in place.
     bool Grow(size_t wanted) {
         if (wanted <= capacity_) return true;
+        if (g_failNextBody.exchange(false)) return false;
         void* p;
         if (wanted <= kHeapBody && !mapped_ && data_ == inline_) {
             p = std::malloc(wanted);
@@ -165,6 +175,57 @@ HRESULT CallEnum(Object* object, HRESULT (Object::*method)(Enum**), bool outGive
 
 }  // namespace
 
+namespace {
+
+// The cancel notices of methods that run for a peer, process-wide: few run at once. Never
+// destroyed, as the rest of the runtime.
+struct CancelNotices {
+    struct Notice {
+        const Connection* connection;
+        void (*notify)(void*);
+        void* context;
+        bool due;  // the connection ended; it runs on a pool thread
+    };
+    std::mutex mutex;  // held while a notice runs, so that a revoke waits for it
+    std::unordered_map<DWORD, Notice> notices;
+    DWORD next = 1;
+
+    static CancelNotices& Instance() {
+        static CancelNotices* notices = new CancelNotices;
+        return *notices;
+    }
+};
+
+// The connection has ended: its notices run, on a thread of ours (the end may come from a host's
+// thread that holds its own locks, and the notices take the host's).
+void NoticeEnd(const Connection* connection) {
+    CancelNotices& all = CancelNotices::Instance();
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lock(all.mutex);
+        for (auto& entry : all.notices) {
+            if (entry.second.connection != connection) continue;
+            entry.second.due = true;
+            any = true;
+        }
+    }
+    if (!any) return;
+    WorkerPool::Instance().Post([connection] {
+        CancelNotices& notices = CancelNotices::Instance();
+        std::lock_guard<std::mutex> lock(notices.mutex);
+        for (auto it = notices.notices.begin(); it != notices.notices.end();) {
+            if (it->second.connection == connection && it->second.due) {
+                it->second.notify(it->second.context);
+                it = notices.notices.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+}
+
+}  // namespace
+
 void RunReleases(const Releases& releases) {
     for (const auto& r : releases) {
         for (uint64_t i = 0; i < r.second; ++i) r.first->Release();
@@ -239,6 +300,14 @@ void Connection::CloseIfIdle() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Idle_Locked()) return;
+        if (sending_ || !outgoing_.empty()) {
+            // The last answers and releases are still on their way: the end follows them, and
+            // until then the queue keeps the connection.
+            broken_ = true;
+            --g_liveConnections;
+            endWhenSent_ = true;
+            return;
+        }
         MarkBroken_Locked(self);
     }
     // Nothing crosses any more in either direction: the peer sees the end and does the same.
@@ -252,7 +321,16 @@ bool Connection::Break(const char* reason) {
     size_t spareCapacity = 0;
     std::shared_ptr<Connection> self;  // released after the lock
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (endWhenSent_) {
+            // Ended while idle, its last frames still queued: they do not go any more either.
+            endWhenSent_ = false;
+            self = std::move(self_);
+            if (!sending_) DropQueue_Locked();
+            lock.unlock();
+            shutdown(fd_, SHUT_RDWR);
+            return false;
+        }
         if (!MarkBroken_Locked(self)) return false;
         waiting = pending_.size();
         exported = exports_.size();
@@ -282,6 +360,8 @@ bool Connection::Break(const char* reason) {
         spareCapacity = spareCapacity_;
         spareBody_ = nullptr;
         if (!reading_) DropArriving_Locked();
+        // A thread that is sending drops the queue once its send returns.
+        if (!sending_) DropQueue_Locked();
     }
     if (spare) {
         munmap(spare, spareCapacity);
@@ -296,8 +376,11 @@ bool Connection::Break(const char* reason) {
             peerPid_, reason, (int)waiting, (int)exported, (int)proxies, (int)running);
     // The host's Release may do anything, so it runs on a thread of ours, not the caller's.
     if (!releases.empty()) WorkerPool::Instance().Post([releases] { RunReleases(releases); });
+    NoticeEnd(this);
     return true;
 }
+
+void Connection::Disconnect() { Break("closed by this process"); }
 
 void Connection::BadFrame(const char* what, const wire::Header& header) {
     // Once the connection has ended, what is left of the peer's frames is dropped unjudged: its
@@ -309,33 +392,112 @@ void Connection::BadFrame(const char* what, const wire::Header& header) {
 
 // ---- sending ----
 
-bool Connection::Send(const void* head, size_t headLength, const void* data, size_t dataLength) {
-    iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(data), dataLength}};
-    iovec* next = parts;
-    int count = dataLength > 0 ? 2 : 1;
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(count);
-        // No SIGPIPE for a peer that is gone: the call fails instead.
-        const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        size_t left = static_cast<size_t>(sent);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
+void Connection::DropQueue_Locked() {
+    for (OutFrame& frame : outgoing_) {
+        if (frame.caller) {
+            frame.caller->queued = false;
+            frame.caller->cv.notify_one();
         }
     }
-    return true;
+    outgoing_.clear();
+    unsentAnswers_ = 0;
+}
+
+void Connection::Queue_Locked(std::unique_lock<std::mutex>& lock, OutFrame&& frame,
+                              std::shared_ptr<Connection>& drop) {
+    if (frame.caller) frame.caller->queued = true;
+    unsentAnswers_ += frame.answerBytes;
+    outgoing_.push_back(std::move(frame));
+    if (sending_ || writeWaiting_) return;
+    sending_ = true;
+    Flush_Locked(lock, drop);
+}
+
+void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Connection>& drop) {
+    size_t share = kSendShare;
+    for (;;) {
+        if (broken_ && !endWhenSent_) {
+            DropQueue_Locked();
+            sending_ = false;
+            return;
+        }
+        if (outgoing_.empty()) {
+            sending_ = false;
+            if (endWhenSent_) {
+                endWhenSent_ = false;
+                drop = std::move(self_);
+                shutdown(fd_, SHUT_RDWR);
+            }
+            return;
+        }
+        if (share == 0) {
+            // Others wait for this thread: the watch sends the rest (at once, when there is room).
+            sending_ = false;
+            writeWaiting_ = true;
+            ReadWatch::Instance().ArmWritable(fd_, watchKey_);
+            return;
+        }
+        // The frames stay where they are while this thread sends: only the send turn takes
+        // them out of the queue, and others only add behind them.
+        iovec parts[kGather];
+        int count = 0;
+        for (auto it = outgoing_.begin(); it != outgoing_.end() && count + 2 <= kGather; ++it) {
+            OutFrame& frame = *it;
+            if (frame.sent < frame.headLength) parts[count++] = {frame.head + frame.sent, frame.headLength - frame.sent};
+            const size_t dataSent = frame.sent > frame.headLength ? frame.sent - frame.headLength : 0;
+            if (dataSent < frame.dataLength)
+                parts[count++] = {const_cast<unsigned char*>(frame.data) + dataSent, frame.dataLength - dataSent};
+        }
+        lock.unlock();
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n;
+        do {
+            // No SIGPIPE for a peer that is gone: the send fails instead.
+            n = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        const int error = errno;
+        lock.lock();
+        if (n < 0) {
+            sending_ = false;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                writeWaiting_ = true;
+                ReadWatch::Instance().ArmWritable(fd_, watchKey_);
+                return;
+            }
+            lock.unlock();
+            Break("sending failed");
+            lock.lock();
+            return;
+        }
+        size_t left = static_cast<size_t>(n);
+        share -= std::min(share, left);
+        while (left > 0) {
+            OutFrame& frame = outgoing_.front();
+            const size_t rest = frame.headLength + frame.dataLength - frame.sent;
+            if (left < rest) {
+                frame.sent += left;
+                break;
+            }
+            left -= rest;
+            unsentAnswers_ -= frame.answerBytes;
+            if (frame.caller) {
+                frame.caller->queued = false;
+                frame.caller->cv.notify_one();
+            }
+            outgoing_.pop_front();
+        }
+    }
+}
+
+void Connection::Writable() {
+    std::shared_ptr<Connection> drop;  // released after the lock
+    std::unique_lock<std::mutex> lock(mutex_);
+    writeWaiting_ = false;
+    if (sending_) return;
+    sending_ = true;
+    Flush_Locked(lock, drop);
 }
 
 void Connection::SendRelease(uint64_t id, uint64_t count) {
@@ -343,37 +505,40 @@ void Connection::SendRelease(uint64_t id, uint64_t count) {
     while (count > 0) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFFu));
         const wire::Header header{wire::kRelease, 0, 0, 0, 0, id, n, 0};
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (broken_) return;
-        }
-        if (!Send(&header, sizeof header, nullptr, 0)) {
-            Break("sending failed");
-            return;
-        }
+        OutFrame frame;
+        std::memcpy(frame.head, &header, sizeof header);
+        frame.headLength = sizeof header;
+        std::shared_ptr<Connection> drop;  // released after the lock
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (broken_) return;
+        Queue_Locked(lock, std::move(frame), drop);
         count -= n;
     }
 }
 
 HRESULT Connection::Invoke(wire::Header header, const void* body, uint32_t bodyLength, const void* data,
                            uint32_t dataLength, Pending& pending) {
+    OutFrame frame;
+    frame.headLength = sizeof header + bodyLength;
+    if (bodyLength > 0) std::memcpy(frame.head + sizeof header, body, bodyLength);
+    // The caller's bytes go to the socket as they are, after the header: the caller waits here
+    // until they are out of the queue.
+    frame.data = static_cast<const unsigned char*>(data);
+    frame.dataLength = dataLength;
+    frame.caller = &pending;
+    std::shared_ptr<Connection> drop;  // released after the lock
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (broken_) return RPC_E_DISCONNECTED;
         header.callId = nextCallId_++;
         if (nextCallId_ == 0) nextCallId_ = 1;
+        std::memcpy(frame.head, &header, sizeof header);
         pending_[header.callId] = &pending;
         used_ = true;
-    }
-    unsigned char head[sizeof(wire::Header) + 64];
-    std::memcpy(head, &header, sizeof header);
-    if (bodyLength > 0) std::memcpy(head + sizeof header, body, bodyLength);
-    if (!Send(head, sizeof header + bodyLength, data, dataLength)) Break("sending failed");
-    {
+        Queue_Locked(lock, std::move(frame), drop);
         // The caller reads its own answer when no other thread reads: no thread to wake.
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!pending.done) {
-            if (TakeReadingTurn_Locked()) {
+        while (!pending.done || pending.queued) {
+            if (!pending.done && TakeReadingTurn_Locked()) {
                 lock.unlock();
                 ReadWatch::Instance().Disarm(fd_, watchKey_);
                 ReadLoop(shared_from_this(), &pending);
@@ -593,7 +758,7 @@ Connection::ReadStep Connection::ReadCallBody(bool wait) {
             const size_t next = std::min(length, std::max(kFirstChunk, body.Capacity() * 2));
             if (!body.Grow(next)) {
                 Log("orucom: no memory for a frame body of %u bytes", (unsigned)length);
-                Break("the peer closed it or died");
+                Break("no memory for a frame body");
                 return ReadStep::kEnded;
             }
         }
@@ -671,11 +836,6 @@ void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& se
         DropArriving_Locked();
         return;
     }
-    if (repliesSending_ > kRepliesSending) {
-        // Neither the watch nor a caller reads on until the peer took some of our answers.
-        HoldForReplies_Locked();
-        return;
-    }
     if (readStart_ < readEnd_) {
         // The next frame is here already; the socket will not tell.
         PostStandby_Locked(self);
@@ -689,30 +849,11 @@ void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& se
 void Connection::Readable() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reading_ || broken_) return;
-    if (repliesSending_ > kRepliesSending) {
-        HoldForReplies_Locked();
-        return;
-    }
     PostStandby_Locked(shared_from_this());
-}
-
-void Connection::HoldForReplies_Locked() {
-    if (heldForReplies_) return;
-    heldForReplies_ = true;
-    if (heldBefore_) return;
-    heldBefore_ = true;
-    // Once a connection, and the log function never calls into the layer: logged under the lock.
-    Log("orucom: process %d takes none of our answers (%d waiting to be sent); its connection is not read "
-        "until it does",
-        peerPid_, (int)repliesSending_);
 }
 
 bool Connection::TakeReadingTurn_Locked() {
     if (reading_ || broken_) return false;
-    if (repliesSending_ > kRepliesSending) {
-        HoldForReplies_Locked();
-        return false;
-    }
     reading_ = true;
     return true;
 }
@@ -732,7 +873,7 @@ void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if ((mine && mine->done) || repliesSending_ > kRepliesSending) {
+            if (mine && mine->done) {
                 ReleaseReadingTurn_Locked(self);
                 return;
             }
@@ -976,7 +1117,8 @@ bool Connection::BeginCall(const wire::Header& header) {
     call->header = header;
     if (header.length <= Body::kHeapBody) {
         if (!call->body.Grow(header.length)) {
-            Break("the peer closed it or died");
+            Log("orucom: no memory for a frame body of %u bytes", (unsigned)header.length);
+            Break("no memory for a frame body");
             return false;
         }
     } else {
@@ -1039,30 +1181,33 @@ bool Connection::FinishCall(Incoming& call) {
     return true;
 }
 
-void Connection::Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length) {
-    unsigned char head[sizeof(wire::Header) + 32];
-    const wire::Header header{wire::kReply, 0, 0, 0, call.header.callId, 0, static_cast<uint32_t>(hr), length};
-    const bool isRead = call.header.kind == wire::kCall && call.header.iface == wire::kStream &&
-                        call.header.method == wire::kRead;
-    const uint32_t fixed = isRead ? 4 : length;
-    std::memcpy(head, &header, sizeof header);
-    std::memcpy(head + sizeof header, body, fixed);
+void Connection::Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length,
+                       std::vector<unsigned char> readData) {
+    OutFrame frame;
+    const wire::Header header{wire::kReply, 0, 0, 0, call.header.callId, 0, static_cast<uint32_t>(hr),
+                              static_cast<uint32_t>(length + readData.size())};
+    std::memcpy(frame.head, &header, sizeof header);
+    std::memcpy(frame.head + sizeof header, body, length);
+    frame.headLength = sizeof header + length;
+    frame.owned = std::move(readData);
+    frame.data = frame.owned.data();
+    frame.dataLength = frame.owned.size();
+    frame.answerBytes = static_cast<uint32_t>(frame.headLength + frame.dataLength);
+    size_t unsent;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<Connection> drop;  // released after the lock
+        std::unique_lock<std::mutex> lock(mutex_);
         if (broken_) return;
-        ++repliesSending_;
-    }
-    const bool sent = Send(head, sizeof header + fixed, static_cast<const unsigned char*>(body) + fixed, length - fixed);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --repliesSending_;
-        if (heldForReplies_ && repliesSending_ <= kRepliesSending && !reading_ && !broken_) {
-            // The peer takes our answers again: reading goes on as the turn was given back.
-            heldForReplies_ = false;
-            ReleaseReadingTurn_Locked(shared_from_this());
+        unsent = unsentAnswers_ + frame.answerBytes;
+        if (unsent <= kUnsentAnswersLimit) {
+            Queue_Locked(lock, std::move(frame), drop);
+            return;
         }
     }
-    if (!sent) Break("sending failed");
+    // The peer keeps calling and takes none of the answers: cut off, as a peer that breaks the
+    // rules of the frames is.
+    if (Break(nullptr))
+        Log("orucom: process %d leaves %d bytes of our answers unread, closing its connection", peerPid_, (int)unsent);
 }
 
 void Connection::RunClassRequest(Incoming& call) {
@@ -1098,7 +1243,8 @@ void Connection::RunCall(Incoming& call) {
     const unsigned char* in = call.body.Data();
     unsigned char out[24] = {};
     uint32_t outLength = wire::CallShape(header.iface, header.method).reply;
-    std::vector<unsigned char> readBuffer;
+    std::vector<unsigned char> readData;
+    const bool isRead = header.iface == wire::kStream && header.method == wire::kRead;
     HRESULT hr = E_FAIL;
     // An interface pointer that the callee hands back, with its reference, and its interface.
     void* result = nullptr;
@@ -1128,12 +1274,12 @@ void Connection::RunCall(Incoming& call) {
         break;
     case wire::kStream * 16 + wire::kRead: {
         const ULONG wanted = std::min(Load<uint32_t>(in), kReadLimit);
-        readBuffer.resize(4 + wanted);
+        readData.resize(wanted);
         ULONG got = 0;
-        hr = static_cast<ISequentialStream*>(call.target)->Read(readBuffer.data() + 4, wanted, outGiven ? &got : nullptr);
+        hr = static_cast<ISequentialStream*>(call.target)->Read(readData.data(), wanted, outGiven ? &got : nullptr);
         got = std::min(got, wanted);
-        Store<uint32_t>(readBuffer.data(), got);
-        readBuffer.resize(4 + got);
+        Store<uint32_t>(out, got);
+        readData.resize(got);
         break;
     }
     case wire::kStream * 16 + wire::kWrite: {
@@ -1209,11 +1355,7 @@ void Connection::RunCall(Incoming& call) {
             Store<uint32_t>(out + (header.iface == wire::kClassFactory ? sizeof(wire::ItfRef) : 4), back);
         }
     }
-    if (!readBuffer.empty()) {
-        Reply(call, hr, readBuffer.data(), static_cast<uint32_t>(readBuffer.size()));
-    } else {
-        Reply(call, hr, out, outLength);
-    }
+    Reply(call, hr, out, isRead ? 4 : outLength, std::move(readData));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (call.argPinnedId != 0) {
@@ -1238,6 +1380,28 @@ bool Connection::IsBroken() {
 HRESULT CoTestCancelOnThisThread() {
     if (t_calling == nullptr) return E_UNEXPECTED;
     return t_calling->IsBroken() ? RPC_E_CALL_CANCELED : RPC_S_CALLPENDING;
+}
+
+HRESULT RegisterCancelNotice(void (*notify)(void*), void* context, DWORD* cookie) {
+    if (!notify || !cookie) return E_POINTER;
+    *cookie = 0;
+    if (t_calling == nullptr) return E_UNEXPECTED;
+    CancelNotices& all = CancelNotices::Instance();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    // The end marks the connection before it looks for its notices: one registered here either
+    // sees the end now or is found by it.
+    if (t_calling->IsBroken()) return RPC_E_CALL_CANCELED;
+    DWORD id = all.next++;
+    if (id == 0) id = all.next++;
+    all.notices.emplace(id, CancelNotices::Notice{t_calling, notify, context, false});
+    *cookie = id;
+    return S_OK;
+}
+
+HRESULT RevokeCancelNotice(DWORD cookie) {
+    CancelNotices& all = CancelNotices::Instance();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    return all.notices.erase(cookie) > 0 ? S_OK : E_INVALIDARG;
 }
 
 HRESULT Connection::RequestClassObject(const std::shared_ptr<Connection>& connection, REFCLSID rclsid, REFIID riid,
@@ -1270,9 +1434,25 @@ HRESULT Connection::RequestClassObject(const std::shared_ptr<Connection>& connec
 
 HRESULT CoTestCancel() { return detail::CoTestCancelOnThisThread(); }
 
+HRESULT CoRegisterCancelNotice(void (*notify)(void* context), void* context, DWORD* lpdwCookie) {
+    return detail::RegisterCancelNotice(notify, context, lpdwCookie);
+}
+
+HRESULT CoRevokeCancelNotice(DWORD dwCookie) { return detail::RevokeCancelNotice(dwCookie); }
+
+HRESULT CoDisconnectProxy(IUnknown* pProxy) {
+    if (!pProxy) return E_POINTER;
+    detail::Proxy* proxy = detail::Proxy::From(pProxy);
+    if (!proxy) return S_FALSE;
+    proxy->Disconnect();
+    return S_OK;
+}
+
 namespace testing {
 size_t BodyBytesInUse() { return detail::g_bodyBytes.load(); }
 size_t LiveConnections() { return detail::g_liveConnections.load(); }
+size_t UnsentAnswersLimit() { return detail::kUnsentAnswersLimit; }
+void FailNextBodyAllocation() { detail::g_failNextBody = true; }
 }  // namespace testing
 
 }  // namespace orucom

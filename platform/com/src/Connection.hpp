@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,10 @@ class Body;
 // logs a refusal otherwise.
 bool PeerIsSameUser(int fd);
 
-// CoTestCancel for the calling thread.
+// CoTestCancel, CoRegisterCancelNotice and CoRevokeCancelNotice for the calling thread.
 HRESULT CoTestCancelOnThisThread();
+HRESULT RegisterCancelNotice(void (*notify)(void*), void* context, DWORD* cookie);
+HRESULT RevokeCancelNotice(DWORD cookie);
 
 // References to give up outside every lock: Release on each object as many times as listed.
 using Releases = std::vector<std::pair<IUnknown*, uint64_t>>;
@@ -47,6 +50,13 @@ void RunReleases(const Releases& releases);
 // next reader and gives the socket back to the watch, so a connection with no call running and
 // no frame arriving holds no thread. It waits a moment first only when more is due: the next
 // call of a peer in a round trip with us, the rest of a body that comes in fast.
+//
+// Sending never blocks, and reading never waits for it: every frame joins the connection's queue
+// and one thread at a time (the send turn) moves what the socket takes; when the socket is full
+// the watch takes over and sends the rest once there is room. A caller waits for its reply, not
+// for its send (its bytes stay its own until they are out); a reply or a release is queued and
+// its thread goes on. So two peers that flood each other always go on reading each other, and a
+// peer that takes none of our answers costs no thread: only its unsent answers, which are bounded.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     ~Connection();
@@ -77,6 +87,10 @@ public:
     void CloseIfIdle();
     // The watch thread: bytes arrived while the reading turn was free.
     void Readable();
+    // The watch thread: the socket takes bytes again.
+    void Writable();
+    // Ends the connection as the peer's death would, from this side (CoDisconnectProxy).
+    void Disconnect();
     // Any thread: the connection has ended.
     bool IsBroken();
 
@@ -128,8 +142,30 @@ private:
     bool FinishCall(Incoming& call);
     void RunCall(Incoming& call);
     void RunClassRequest(Incoming& call);
-    void Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length);
-    bool Send(const void* head, size_t headLength, const void* data, size_t dataLength);
+    // readData: a Read's answer, its count and bytes, sent after the fixed part of body.
+    void Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length,
+               std::vector<unsigned char> readData = {});
+
+    // A frame waiting in the queue, or being sent.
+    struct OutFrame {
+        unsigned char head[sizeof(wire::Header) + 64];
+        size_t headLength = 0;
+        const unsigned char* data = nullptr;  // a caller's bytes, or owned's
+        size_t dataLength = 0;
+        std::vector<unsigned char> owned;
+        size_t sent = 0;            // of head and data together
+        Pending* caller = nullptr;  // waits until its bytes are out of the queue
+        uint32_t answerBytes = 0;   // counted in unsentAnswers_ until sent
+    };
+    // Queues the frame and, when nobody has the send turn, sends it at once as far as the socket
+    // takes it; never blocks. drop takes the connection's own reference when it ended here.
+    void Queue_Locked(std::unique_lock<std::mutex>& lock, OutFrame&& frame, std::shared_ptr<Connection>& drop);
+    // With the send turn: sends from the queue until it is empty, the socket is full (the watch
+    // goes on) or this thread has sent its share; gives the turn back. Lock held on entry and
+    // return, not while sending.
+    void Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Connection>& drop);
+    // Nothing in the queue goes out any more: its callers are told.
+    void DropQueue_Locked();
 
     // The end of the connection: every waiting call fails, every reference of the peer goes.
     // reason null: a quiet end (the connection fell idle or the peer closed an idle one). True
@@ -153,7 +189,6 @@ private:
     uint64_t watchKey_ = 0;
     std::shared_ptr<Connection> self_;  // until the connection ends
     const std::weak_ptr<Registration> registration_;
-    std::mutex sendMutex_;
 
     std::mutex mutex_;
     bool broken_ = false;
@@ -162,16 +197,17 @@ private:
     uint32_t incoming_ = 0;
     bool reading_ = false;         // a thread reads the socket
     uint32_t standbyReaders_ = 0;  // posted readers that have not started yet
-    uint32_t repliesSending_ = 0;  // replies in or waiting for Send
-    bool heldForReplies_ = false;  // reading stopped for them; the send that ends it goes on
-    bool heldBefore_ = false;      // logged
+    // Sending.
+    std::deque<OutFrame> outgoing_;
+    bool sending_ = false;         // a thread has the send turn
+    bool writeWaiting_ = false;    // the socket was full: the watch sends on once it takes more
+    bool endWhenSent_ = false;     // ended while idle: what is queued still goes, then the end
+    size_t unsentAnswers_ = 0;     // bytes of our replies in the queue
     // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
     // once when bytes read ahead are waiting; on an ended connection drops the frame that was
     // arriving.
     void ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& self);
     void PostStandby_Locked(const std::shared_ptr<Connection>& self);
-    // Too many of our answers wait for the peer to take them: nobody reads until fewer do.
-    void HoldForReplies_Locked();
     void DropArriving_Locked();
     // Touched only by the thread with the reading turn (and by the end, once nobody has it).
     // Bytes read ahead of the frame being parsed.
@@ -215,6 +251,7 @@ struct Connection::Pending {
     uint64_t lentId = 0;      // the export of an argument lent to the callee, 0 for none
     uint64_t pinnedId = 0;    // a result that came home: its export, pinned until the caller's AddRef
     bool done = false;
+    bool queued = false;  // its bytes are in the connection's queue
     HRESULT hr = E_FAIL;
     unsigned char out[24] = {};
     std::vector<unsigned char> readData;

@@ -30,6 +30,8 @@ public:
     IUnknown* Interface();
     // The proxy behind p, or null when p is an object of this process.
     static Proxy* From(IUnknown* p);
+    // Ends the connection it travels on (CoDisconnectProxy).
+    void Disconnect() { connection_->Disconnect(); }
 
     HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override;

@@ -14,12 +14,26 @@
 namespace orucom {
 namespace detail {
 
+struct ReadWatch::Entry {
+    std::weak_ptr<Connection> connection;
+    int fd = -1;
+    bool read = false;
+    bool write = false;
+};
+
 struct ReadWatch::State {
     int epoll = -1;
     std::mutex mutex;
-    std::unordered_map<uint64_t, std::weak_ptr<Connection>> watched;
+    std::unordered_map<uint64_t, Entry> watched;
     uint64_t nextKey = 1;
 };
+
+namespace {
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+}  // namespace
 
 ReadWatch& ReadWatch::Instance() {
     static ReadWatch* watch = new ReadWatch;
@@ -33,13 +47,10 @@ ReadWatch::ReadWatch() : state_(new State) {
 }
 
 uint64_t ReadWatch::Add(const std::shared_ptr<Connection>& connection, int fd) {
-    uint64_t key;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        key = state_->nextKey++;
-        state_->watched.emplace(key, connection);
-    }
-    // One-shot even when not armed: a hung-up socket is reported once, not over and over.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const uint64_t key = state_->nextKey++;
+    state_->watched.emplace(key, Entry{connection, fd});
+    // One-shot even when watched for nothing: a hung-up socket is reported once, not over and over.
     epoll_event event{};
     event.events = EPOLLONESHOT;
     event.data.u64 = key;
@@ -47,23 +58,40 @@ uint64_t ReadWatch::Add(const std::shared_ptr<Connection>& connection, int fd) {
     return key;
 }
 
-void ReadWatch::Arm(int fd, uint64_t key) {
+void ReadWatch::Update_Locked(int fd, uint64_t key, const Entry& entry) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = EPOLLONESHOT | (entry.read ? EPOLLIN | EPOLLRDHUP : 0u) | (entry.write ? EPOLLOUT : 0u);
     event.data.u64 = key;
     epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &event);
+}
+
+void ReadWatch::Arm(int fd, uint64_t key) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto found = state_->watched.find(key);
+    if (found == state_->watched.end()) return;
+    found->second.read = true;
+    Update_Locked(fd, key, found->second);
 }
 
 void ReadWatch::Disarm(int fd, uint64_t key) {
-    epoll_event event{};
-    event.events = EPOLLONESHOT;
-    event.data.u64 = key;
-    epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &event);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto found = state_->watched.find(key);
+    if (found == state_->watched.end() || !found->second.read) return;
+    found->second.read = false;
+    Update_Locked(fd, key, found->second);
+}
+
+void ReadWatch::ArmWritable(int fd, uint64_t key) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto found = state_->watched.find(key);
+    if (found == state_->watched.end()) return;
+    found->second.write = true;
+    Update_Locked(fd, key, found->second);
 }
 
 void ReadWatch::Remove(int fd, uint64_t key) {
-    epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard<std::mutex> lock(state_->mutex);
+    epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fd, nullptr);
     state_->watched.erase(key);
 }
 
@@ -78,12 +106,24 @@ void ReadWatch::Run() {
         }
         for (int i = 0; i < n; ++i) {
             std::shared_ptr<Connection> connection;
+            bool readable = false;
+            bool writable = false;
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);
                 const auto found = state_->watched.find(events[i].data.u64);
-                if (found != state_->watched.end()) connection = found->second.lock();
+                if (found == state_->watched.end()) continue;
+                Entry& entry = found->second;
+                readable = entry.read && (events[i].events & kReadEvents) != 0;
+                writable = entry.write && (events[i].events & kWriteEvents) != 0;
+                entry.read = entry.read && !readable;
+                entry.write = entry.write && !writable;
+                // The event disarmed the socket: what it did not report stays watched.
+                if (entry.read || entry.write) Update_Locked(entry.fd, found->first, entry);
+                if (readable || writable) connection = entry.connection.lock();
             }
-            if (connection) connection->Readable();
+            if (!connection) continue;
+            if (readable) connection->Readable();
+            if (writable) connection->Writable();
         }
     }
 }

@@ -8,22 +8,27 @@ namespace detail {
 
 class Connection;
 
-// Watches the sockets of connections whose reading turn is free, on one thread of its own, and
-// tells the connection when bytes (or the end) arrive there. The turn is free while nobody reads
-// a connection (it is idle, or part of a frame is in and the rest is late) and while its reader
-// runs an incoming call; most calls end before anything else arrives, and then the thread takes
-// the turn back without any other thread having been woken. Never destroyed: its thread may
-// still wait while the process exits.
+// Watches the sockets of connections, on one thread of its own, for two things: bytes (or the
+// end) arriving while the connection's reading turn is free, and room to send again once a send
+// found the socket full. The reading turn is free while nobody reads a connection (it is idle,
+// or part of a frame is in and the rest is late) and while its reader runs an incoming call;
+// most calls end before anything else arrives, and then the thread takes the turn back without
+// any other thread having been woken. Never destroyed: its thread may still wait while the
+// process exits.
 class ReadWatch {
 public:
     static ReadWatch& Instance();
 
-    // Any thread. Adds the connection's socket, not armed; answers the key for the calls below.
+    // Any thread. Adds the connection's socket, watched for nothing; answers the key for the
+    // calls below.
     uint64_t Add(const std::shared_ptr<Connection>& connection, int fd);
     // Any thread. Once the socket is readable, connection->Readable() runs on the watch thread,
     // once per Arm.
     void Arm(int fd, uint64_t key);
     void Disarm(int fd, uint64_t key);
+    // Any thread. Once the socket takes bytes again (or failed), connection->Writable() runs on
+    // the watch thread, once per call.
+    void ArmWritable(int fd, uint64_t key);
     // Before the socket closes.
     void Remove(int fd, uint64_t key);
 
@@ -31,6 +36,9 @@ private:
     ReadWatch();
     void Run();
     struct State;
+    struct Entry;
+    // Under the state's mutex: watches fd for what entry still wants.
+    void Update_Locked(int fd, uint64_t key, const Entry& entry);
     State* state_;
 };
 

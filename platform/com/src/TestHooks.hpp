@@ -21,6 +21,10 @@ ORUCOM_API std::string SocketName(const GUID& rclsid);
 ORUCOM_API size_t BodyBytesInUse();
 // Connections of this process that are open, in either direction.
 ORUCOM_API size_t LiveConnections();
+// Bytes of answers that may wait to be sent on a connection before its peer is cut off.
+ORUCOM_API size_t UnsentAnswersLimit();
+// The next allocation for a frame body fails, as it would when memory runs out.
+ORUCOM_API void FailNextBodyAllocation();
 // The call threads that stay however long they are idle, and how long any other idle one stays.
 ORUCOM_API size_t IdleThreadFloor();
 ORUCOM_API std::chrono::milliseconds IdleThreadLifetime();

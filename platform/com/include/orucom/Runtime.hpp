@@ -65,6 +65,26 @@ ORUCOM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* p
 // function call). Never blocks.
 ORUCOM_API HRESULT CoTestCancel();
 
+// Inside a method that another process called, on the thread that runs it: notify(context) runs
+// once, on a thread of the layer, if the caller's connection ends before the notice is revoked,
+// so that a method which waits can be woken instead of looking at CoTestCancel over and over.
+// S_OK with the notice's cookie in *lpdwCookie; RPC_E_CALL_CANCELED (nothing registered) when the
+// caller's connection has ended already; E_UNEXPECTED on a thread that runs no such call;
+// E_POINTER for a null notify or cookie. notify must not call into the layer.
+ORUCOM_API HRESULT CoRegisterCancelNotice(void (*notify)(void* context), void* context, DWORD* lpdwCookie);
+// Revokes a notice before the method that registered it returns (every registered notice must be
+// revoked). Once it returns, the notice does not run any more: it waits for a notify that runs
+// at that moment, so it must not be called under a lock that notify takes. E_INVALIDARG for a
+// cookie that is not registered.
+ORUCOM_API HRESULT CoRevokeCancelNotice(DWORD dwCookie);
+
+// Ends the connection that the proxy pProxy travels on, as the death of its peer would: calls
+// under way on it and every later call on its proxies fail with RPC_E_DISCONNECTED, every
+// reference the peer held across it goes, and the peer sees the end (a method it still runs for
+// us learns from CoTestCancel that its caller went). Any thread; it never waits for the peer.
+// S_OK; S_FALSE for an object of this process (nothing crosses for it); E_POINTER for null.
+ORUCOM_API HRESULT CoDisconnectProxy(IUnknown* pProxy);
+
 // Receives one finished line of the layer's log (bad frames, refused peers, broken connections).
 // Called on any thread, also while the process exits; it must not call into the layer.
 using LogFunction = void (*)(const char* line);
