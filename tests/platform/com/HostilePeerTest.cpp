@@ -73,6 +73,21 @@ const HostileCase kCases[] = {
          p.SendFrame(Call(wire::kClassFactory, wire::kCreateInstance, f, sizeof body), body, sizeof body);
      },
      "bad interface reference"},
+    // Not the peer's fault, but its connection goes all the same, and the line says why.
+    {"SmallBodyWithoutMemory",
+     [](RawPeer& p, uint64_t, uint64_t s) {
+         const std::vector<unsigned char> body(1024, 'x');
+         orucom::testing::FailNextBodyAllocation();
+         p.SendFrame(Call(wire::kStream, wire::kWrite, s, static_cast<uint32_t>(body.size())), body.data(), body.size());
+     },
+     "ended: no memory for a frame body"},
+    {"LargeBodyWithoutMemory",
+     [](RawPeer& p, uint64_t, uint64_t s) {
+         const std::vector<unsigned char> body(1u << 20, 'x');
+         orucom::testing::FailNextBodyAllocation();
+         p.SendFrame(Call(wire::kStream, wire::kWrite, s, static_cast<uint32_t>(body.size())), body.data(), body.size());
+     },
+     "ended: no memory for a frame body"},
     {"TruncatedFrame",
      [](RawPeer& p, uint64_t, uint64_t s) {
          const wire::Header h = Call(wire::kStream, wire::kWrite, s, 100);

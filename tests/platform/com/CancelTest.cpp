@@ -1,0 +1,204 @@
+// A call that another process waits on, ended from either side: the caller dies or disconnects,
+// and the method that holds the call is woken by its cancel notice, without looking for it.
+#include "ComTestObjects.hpp"
+#include "TestHooks.hpp"
+
+#include <ChildProcess.hpp>
+#include <WaitFor.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+using namespace comtest;
+using testsupport::ChildProcess;
+using testsupport::EnvValue;
+
+namespace {
+
+constexpr const char* kClsidVar = "ORUCOM_TEST_CLSID=";
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hr));
+    return text;
+}
+
+// The client's session, as CrossProcessTest's client makes it: a stream of the server's endpoint
+// and the client's own endpoint advised as its sink.
+struct Session {
+    TestEndpoint* endpoint = new TestEndpoint;
+    ISequentialStream* stream = nullptr;
+
+    ::testing::AssertionResult Open(const GUID& clsid) {
+        IClassFactory* factory = nullptr;
+        if (CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)) != S_OK)
+            return ::testing::AssertionFailure() << "CoGetClassObject";
+        const HRESULT made = factory->CreateInstance(nullptr, IID_ISequentialStream, reinterpret_cast<void**>(&stream));
+        factory->Release();
+        if (made != S_OK) return ::testing::AssertionFailure() << "CreateInstance";
+        IConnectionPointContainer* container = nullptr;
+        IConnectionPoint* point = nullptr;
+        if (stream->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)) != S_OK ||
+            container->FindConnectionPoint(kReverseStream, &point) != S_OK)
+            return ::testing::AssertionFailure() << "FindConnectionPoint";
+        container->Release();
+        DWORD cookie = 0;
+        const HRESULT advised = point->Advise(static_cast<ISequentialStream*>(endpoint), &cookie);
+        point->Release();
+        return advised == S_OK ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "Advise";
+    }
+};
+
+// How the caller of a held Write goes away.
+enum class End { kKilled, kDisconnected };
+
+struct EndCase {
+    const char* name;
+    End end;
+};
+
+const EndCase kEnds[] = {
+    {"CallerKilled", End::kKilled},
+    {"CallerDisconnects", End::kDisconnected},
+};
+
+// What a held Write saw, in the order it saw it.
+struct Held {
+    testsupport::Signal finished;  // it returned
+    std::atomic<HRESULT> testedAfter{S_OK};      // CoTestCancel once woken
+    std::atomic<HRESULT> registerAfter{S_OK};    // another notice once woken
+    std::atomic<HRESULT> revoked{E_FAIL};
+};
+
+Held& TheHeld() {
+    static Held* held = new Held;
+    return *held;
+}
+
+// Writes "hold" on its session, then ends as the case says once the server holds the call.
+TEST(DISABLED_CancelChild, Caller) {
+    Apartment apartment;
+    LogCapture::Install();
+    Session session;
+    ASSERT_TRUE(session.Open(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
+    HRESULT written = E_FAIL;
+    std::thread writer([&] {
+        ULONG count = 0;
+        written = session.stream->Write("hold", 4, &count);
+    });
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(session.endpoint->NextWrite(bytes));
+    ASSERT_EQ(std::string(bytes.begin(), bytes.end()), "holding");
+    Say("HOLDING");
+    if (EnvValue("ORUCOM_TEST_END") != "disconnect") {
+        writer.join();  // until killed
+        return;
+    }
+    ASSERT_EQ(CoDisconnectProxy(session.stream), S_OK);
+    writer.join();
+    ULONG count = 0;
+    const HRESULT later = session.stream->Write("x", 1, &count);
+    Say("RETURNED " + Hex(written) + " " + Hex(later));
+    session.stream->Release();
+    session.endpoint->Release();
+}
+
+class Cancel : public ::testing::TestWithParam<EndCase> {
+protected:
+    void SetUp() override {
+        LogCapture::Install();
+        factory_ = new TestFactory;
+        factory_->OnMade([](TestEndpoint& endpoint) {
+            endpoint.OnWrite([](TestEndpoint& self, const unsigned char*, ULONG) -> HRESULT {
+                Held& held = TheHeld();
+                // On this stack: once revoked, the notice never touches it.
+                testsupport::Signal woken;
+                DWORD cookie = 0;
+                if (CoRegisterCancelNotice([](void* signal) { static_cast<testsupport::Signal*>(signal)->Notify(); },
+                                           &woken, &cookie) != S_OK)
+                    return E_FAIL;
+                if (self.WriteToPeer("holding", 7) != S_OK) return E_FAIL;
+                // Waits for the notice, never looking at CoTestCancel meanwhile.
+                if (woken.Wait()) {
+                    held.testedAfter = CoTestCancel();
+                    DWORD another = 0;
+                    held.registerAfter = CoRegisterCancelNotice([](void*) {}, nullptr, &another);
+                }
+                held.revoked = CoRevokeCancelNotice(cookie);
+                held.finished.Notify();
+                return S_OK;
+            });
+        });
+        ASSERT_EQ(CoRegisterClassObject(clsid_, factory_, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_), S_OK);
+    }
+    void TearDown() override {
+        factory_->DropAll();
+        EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return factory_->Count() == 1u; }));
+        factory_->Release();
+    }
+
+    Apartment apartment_;
+    GUID clsid_ = UniqueClsid();
+    TestFactory* factory_ = nullptr;
+    DWORD cookie_ = 0;
+    ChildProcess child_;
+};
+
+TEST_P(Cancel, HeldCallIsWokenByItsNoticeWhenItsCallerGoes) {
+    Held& held = TheHeld();
+    const bool disconnect = GetParam().end == End::kDisconnected;
+    ASSERT_TRUE(child_.StartSelf("DISABLED_CancelChild.Caller",
+                                 {kClsidVar + ClsidText(clsid_),
+                                  std::string("ORUCOM_TEST_END=") + (disconnect ? "disconnect" : "stay")}));
+    std::string rest;
+    ASSERT_TRUE(child_.ReadUntil("HOLDING", rest));
+    const int finishedBefore = held.finished.Count();
+    if (disconnect) {
+        // The caller's waiting Write returns at once, and so does every later call of its proxy.
+        ASSERT_TRUE(child_.ReadUntil("RETURNED ", rest));
+        EXPECT_EQ(rest, Hex(RPC_E_DISCONNECTED) + " " + Hex(RPC_E_DISCONNECTED));
+        EXPECT_EQ(child_.ExitCode(), 0);
+    } else {
+        child_.Kill(SIGKILL);
+        child_.Wait();
+    }
+    ASSERT_TRUE(held.finished.WaitCount(finishedBefore + 1));
+    EXPECT_EQ(held.testedAfter.load(), RPC_E_CALL_CANCELED);
+    // Once the caller went, nothing more is registered; a notice that ran is revoked already.
+    EXPECT_EQ(held.registerAfter.load(), RPC_E_CALL_CANCELED);
+    EXPECT_EQ(held.revoked.load(), E_INVALIDARG);
+    TestEndpoint* endpoint = factory_->First();
+    ASSERT_NE(endpoint, nullptr);
+    // The caller's references went once the held call returned: the factory's and the
+    // session's are left.
+    EXPECT_TRUE(endpoint->WaitCount(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Cancel, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<EndCase>& param) { return std::string(param.param.name); });
+
+TEST(CancelCalls, OutsideACallFromAnotherProcess) {
+    Apartment apartment;
+    DWORD cookie = 7;
+    EXPECT_EQ(CoRegisterCancelNotice([](void*) {}, nullptr, &cookie), E_UNEXPECTED);
+    EXPECT_EQ(cookie, 0u);
+    EXPECT_EQ(CoRegisterCancelNotice(nullptr, nullptr, &cookie), E_POINTER);
+    EXPECT_EQ(CoRegisterCancelNotice([](void*) {}, nullptr, nullptr), E_POINTER);
+    EXPECT_EQ(CoRevokeCancelNotice(12345), E_INVALIDARG);
+    EXPECT_EQ(CoDisconnectProxy(nullptr), E_POINTER);
+    TestEndpoint* local = new TestEndpoint;
+    EXPECT_EQ(CoDisconnectProxy(static_cast<ISequentialStream*>(local)), S_FALSE);
+    local->Release();
+}
+
+}  // namespace
