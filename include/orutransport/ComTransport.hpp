@@ -18,7 +18,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
+
+namespace orucom {
+class ISequentialStream;
+}  // namespace orucom
 
 namespace orutransport {
 
@@ -36,6 +41,10 @@ class ComTransportEndPointFactory;
 // Released like every transporter: the last shared pointer closes it, from any thread, its own
 // COM pool and callback threads included. The close stops the COM pool, hands back the client
 // factory, then closes servers, handles and sessions; queued output is not sent any more.
+// From the release of the last pointer on, nothing more is written and no queued connect
+// starts; a Write still waiting for its receiver then (one held back, or a receiver stopped)
+// has its connection ended as the receiver's death would end it, and the close follows once
+// the COM pool's running turns have let go, which never waits for a receiver.
 class ORUTRANSPORT_API ComTransport : public GenericTransporter, public ComTransportEndPointContainer {
 public:
     class Session;
@@ -109,11 +118,17 @@ protected:
 private:
     friend class ComTransportEndPoint;
 
-    // Empty after Close.
+    // The deleter of the host's count, what Create answers: the release of its last pointer.
+    struct HostRelease;
+
+    // Empty after Close and once the host's last pointer went.
     boost::shared_ptr<ComTransport> GetComTransportPtr();
     boost::shared_ptr<ComTransportEndPointContainer> GetComTransportEndPointContainerPtr();
     // COM pool: one I/O turn of the session with that id (connect, then queued output).
     int NotifyOutgoingExecute(uint64_t id);
+    // From HostRelease, on whatever thread let go of the last host pointer; never waits: no
+    // turn writes or connects any more, and the Writes that running turns wait in end.
+    void ReleasedByHost();
     boost::recursive_mutex& GetComLock(boost::shared_ptr<Session> session);
     // The session of id when it carries this very endpoint.
     boost::shared_ptr<Session> SessionTable_FindEndPoint(ComTransportEndPoint* endpoint);
@@ -128,6 +143,13 @@ private:
     std::atomic<bool> initialized;
     boost::shared_ptr<orucore::threads::AsyncThreadedExecutor> comThreadpool;
     ComTransportEndPointFactory* clientFactory;
+    // The object's own count, apart from the host's: the host's count holds one reference on
+    // it until its last pointer goes, and each COM pool turn one for its run, so that a turn
+    // keeps the object but never the transporter open. Set by Create.
+    boost::weak_ptr<ComTransport> lifetime;
+    boost::mutex turnsLock;  // guards the two fields below
+    bool hostReleased;       // the host's last pointer went: turns do nothing any more
+    std::set<Session*> turning;  // the sessions whose turn runs, entered under their COM lock
 };
 
 // The common body of both session kinds: one endpoint, and the COM lock that serialises the
@@ -139,7 +161,9 @@ protected:
     ~Session() override;
 
     // Any thread. A close that leaves the tables disconnects the endpoint, inside the apartment
-    // and under the COM lock (so after a running turn). Lock order: handler lock, then COM lock.
+    // and under the COM lock (so after a running turn); a Write of the session in flight has its
+    // connection ended first, so that the turn never keeps the close waiting for a receiver.
+    // Lock order: handler lock, then COM lock.
     bool CloseInternal(bool localInitiated, bool allowFlush) override;
     // Any sending thread: posts one I/O turn to the COM pool; posts nothing once the
     // transporter is closing.
@@ -175,14 +199,28 @@ private:
     void HoldIncoming();
     // Wakes a held Write to look again.
     void WakeHold();
+    // The cancel notice of a held Write: its caller's connection ended.
+    static void StaticCallerGone(void* context);
     // SessionData: whether a Write of the session is held; TakeHold marks one held, false when
     // another is already.
     bool IsHeld();
     bool TakeHold();
 
+    // Any thread: no Write of the session starts from now on, and the peer that one writes into
+    // right now is answered with a reference of the caller's (null when none runs).
+    orucom::ISequentialStream* StopWrites();
+    // With no lock held: ends the connection of that Write, as its receiver's death would, so
+    // that it returns at once, and gives the reference back.
+    static void EndWrite(orucom::ISequentialStream* target);
+
     boost::mutex holdLock;
     boost::condition_variable holdChanged;
     bool holding;  // under holdLock: a Write of this session is held
+    boost::mutex writeLock;
+    // Under writeLock: the endpoint whose Send the turn is in, set and cleared under the COM
+    // lock (so the endpoint lives while it is set), and whether writes have stopped.
+    ComTransportEndPoint* writing;
+    bool writesStopped;
     boost::recursive_mutex comLock;
     ComTransportEndPoint* endPoint;  // under comLock
     // The endpoint the session was made with, for identity checks only; never dereferenced.

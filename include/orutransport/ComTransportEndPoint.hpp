@@ -87,8 +87,15 @@ public:
     static constexpr orucom::DWORD kAdviseCookie = 0x0C0FFEE1u;
 
 private:
+    friend class ComTransport;
+
     // Only Release deletes: its last reference went.
     ~ComTransportEndPoint();
+
+    // A closing session, on any thread, while its turn may be in Send: no Send writes from now
+    // on, and the peer that a Send writes into right now is answered with a reference of the
+    // caller's (null when none is), so that the caller can end that Write's connection.
+    orucom::ISequentialStream* StopSending();
 
     orucom::ISequentialStream* Stream() { return this; }
     // A sink of this process may only be a client endpoint advising itself on us: any other
@@ -105,6 +112,8 @@ private:
     boost::condition_variable_any adviseDone;  // notified under lock when advising clears
     bool advising;          // an accepted Advise is between storing its peer and its end
     bool connecting;        // our own Advise on the server is in flight: incoming writes welcome
+    bool sendingStopped;    // StopSending ran: Send writes nothing any more
+    orucom::ISequentialStream* sending;  // the peer a Send writes into right now
     orucom::ISequentialStream* peer;
     orucom::ISequentialStream* pendingPeer;
     orucom::IConnectionPoint* remoteConnectionPoint;

@@ -25,8 +25,6 @@ inline std::string GuidText(const orucom::GUID& guid) {
     return orucore::utility::UTF16to8(orucore::utility::Guid(guid).AsString());
 }
 
-// Inside a call from another process: its caller's connection has ended.
-inline bool CallerGone() { return orucom::CoTestCancel() == orucom::RPC_E_CALL_CANCELED; }
 // Inside a call from another process whose caller still waits for the answer.
 inline bool CallerWaits() { return orucom::CoTestCancel() == orucom::RPC_S_CALLPENDING; }
 

@@ -6,15 +6,31 @@
 
 #include "ComLog.hpp"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <orucom/Runtime.hpp>
+
 #include <boost/thread/locks.hpp>
 
+#include <atomic>
+
 namespace orutransport {
+
+namespace {
+
+// What a held Write's cancel notice reaches: lives on the holding thread's stack until the
+// notice is revoked, which waits for a notify that runs.
+struct CallerEnd {
+    ComTransport::Session* session;
+    std::atomic<bool> gone;
+};
+
+}  // namespace
 
 ComTransport::Session::Session(uint64_t id, boost::shared_ptr<ComTransport> transporter, ComTransport::Server* server,
                                TransportListenerManager* parent)
     : GenericSession(id, transporter, server, parent),
       holding(false),
+      writing(nullptr),
+      writesStopped(false),
       endPoint(nullptr),
       endPointIdentity(nullptr),
       sendLoopRan(false),
@@ -37,6 +53,14 @@ bool ComTransport::Session::CloseInternal(bool localInitiated, bool allowFlush) 
     GetLogger()("ComSession::CloseInternal %x start id=%lld", comlog::Address(this), (long long)GetID());
     const bool keepOpen = GenericSession::CloseInternal(localInitiated, allowFlush);
     if (!keepOpen) {
+        // A Write in flight keeps the COM lock for as long as its receiver holds it back or
+        // does not answer; ending its connection returns it at once.
+        orucom::ISequentialStream* target = StopWrites();
+        if (target != nullptr) {
+            GetLogger()("ComSession::CloseInternal %x, id=%lld, ending the connection of the write in flight",
+                        comlog::Address(this), (long long)GetID());
+            EndWrite(target);
+        }
         // After a running turn: the turn never sees its endpoint go.
         boost::lock_guard<boost::recursive_mutex> hold(comLock);
         ComTransportEndPoint* endpoint = endPoint;
@@ -66,6 +90,18 @@ void ComTransport::Session::NotifyOutgoing() {
 
 void ComTransport::Session::ResumeIncoming() { WakeHold(); }
 
+orucom::ISequentialStream* ComTransport::Session::StopWrites() {
+    boost::lock_guard<boost::mutex> hold(writeLock);
+    writesStopped = true;
+    return writing != nullptr ? writing->StopSending() : nullptr;
+}
+
+void ComTransport::Session::EndWrite(orucom::ISequentialStream* target) {
+    ScopedComInit apartment;
+    orucom::CoDisconnectProxy(target);
+    target->Release();
+}
+
 void ComTransport::Session::WakeHold() {
     // Taken once so that a holder between its test and its wait cannot miss the wake-up.
     { boost::lock_guard<boost::mutex> hold(holdLock); }
@@ -84,17 +120,29 @@ bool ComTransport::Session::TakeHold() {
     return true;
 }
 
+void ComTransport::Session::StaticCallerGone(void* context) {
+    CallerEnd* end = static_cast<CallerEnd*>(context);
+    end->gone.store(true);
+    end->session->WakeHold();
+}
+
 void ComTransport::Session::HoldIncoming() {
     GetLogger()("ComSession::HoldIncoming %x, id=%lld, queued=%d, bound=%d", comlog::Address(this), (long long)GetID(),
                 (int)GetIncomingQueuedBytes(), (int)GetIncomingQueueBound());
+    CallerEnd end{this, {false}};
+    orucom::DWORD notice = 0;
+    // The end of the caller's connection wakes the hold as a close or a resume does. Nothing
+    // registered: the caller is gone already, and nobody waits for this Write.
+    const bool noticed = orucom::CoRegisterCancelNotice(&Session::StaticCallerGone, &end, &notice) == orucom::S_OK;
     {
         boost::unique_lock<boost::mutex> hold(holdLock);
-        // A caller that went away wakes nobody: the slices look.
-        while (IsIncomingFull() && !IsClosed() && !IsIncomingClosed() && !comlog::CallerGone()) {
-            holdChanged.timed_wait(hold, boost::posix_time::milliseconds(20));
+        while (noticed && !end.gone.load() && IsIncomingFull() && !IsClosed() && !IsIncomingClosed()) {
+            holdChanged.wait(hold);
         }
         holding = false;
     }
+    // Outside holdLock: the revoke waits for a notify that runs, and the notify takes it.
+    if (noticed) orucom::CoRevokeCancelNotice(notice);
     GetLogger()("ComSession::HoldIncoming %x, id=%lld, released", comlog::Address(this), (long long)GetID());
 }
 
@@ -104,7 +152,19 @@ void ComTransport::Session::RunSendLoop() {
     while (success && endPoint != nullptr) {
         MessageBuffer message = PullOutgoing();
         if (!message) break;
+        {
+            // Set under the COM lock that this turn holds: a close that finds the endpoint
+            // here may use it, since it cannot go before the turn ends. Stopped writes drop
+            // the rest, as a close without flushing does.
+            boost::lock_guard<boost::mutex> hold(writeLock);
+            if (writesStopped) break;
+            writing = endPoint;
+        }
         success = endPoint->SendMessage(message);
+        {
+            boost::lock_guard<boost::mutex> hold(writeLock);
+            writing = nullptr;
+        }
         LogSent(success);
         if (success) ++count;
     }
@@ -122,6 +182,7 @@ void ComTransport::Session::FinishSendLoop(bool success, int count) {
         GetLogger()("ComSession::FinishSendLoop %x, id=%lld, send failed, closing", comlog::Address(this),
                     (long long)GetID());
         PostIncoming(MessageBuffer(), true);
+        WakeHold();
     }
 }
 
@@ -150,10 +211,13 @@ bool ComTransport::ClientSession::Init(const Guid& serviceId) {
 }
 
 bool ComTransport::ClientSession::PerformIO() {
-    // Held for the whole turn.
-    boost::shared_ptr<ComTransport> t = GetParentComTransporter();
-    GetLogger()("ComClientSession::PerformIO %x, paent=%x", comlog::Address(this), comlog::Address(t.get()));
-    if (!t) return false;
+    {
+        // Only looked at: the turn holds the object, and a host reference kept across the
+        // connect and the writes would keep the transporter open for as long as they wait.
+        boost::shared_ptr<ComTransport> t = GetParentComTransporter();
+        GetLogger()("ComClientSession::PerformIO %x, paent=%x", comlog::Address(this), comlog::Address(t.get()));
+        if (!t) return false;
+    }
     switch (state) {
         case 1:
             GetLogger()("ComClientSession::PerformIO: starting connection...");

@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <vector>
 
 namespace orutransport {
 
@@ -41,18 +42,36 @@ boost::shared_ptr<ComTransport> ComTransport::Create(int callbackThreads, int co
                   comThreads);
 }
 
+struct ComTransport::HostRelease {
+    void operator()(ComTransport* transport) {
+        transport->ReleasedByHost();
+        // May be the object's last reference, and destroy it.
+        boost::shared_ptr<ComTransport> last;
+        last.swap(object);
+    }
+
+    boost::shared_ptr<ComTransport> object;
+};
+
 boost::shared_ptr<ComTransport> ComTransport::Create(
     const boost::shared_ptr<orucore::threads::AsyncThreadedExecutor>& callbackExecutor, int comThreads) {
-    // A turn on the COM pool holds the transporter for its duration, so the last reference may
-    // go there, and the close joins that pool.
-    boost::shared_ptr<ComTransport> t(new ComTransport(), DeferredDelete());
+    // Two counts. The object's: a turn on the COM pool holds it for its duration, so its last
+    // reference may go there, and the close joins that pool. The host's, answered here and
+    // handed out as the transporter's own pointer, holds one reference on the object: a turn
+    // that waits in a Write for a receiver must not keep a transporter that the host let go.
+    boost::shared_ptr<ComTransport> object(new ComTransport(), DeferredDelete());
+    object->lifetime = object;
+    boost::shared_ptr<ComTransport> t(object.get(), HostRelease{object});
+    object.reset();
     if (!t->ComInit(callbackExecutor, comThreads, t)) return boost::shared_ptr<ComTransport>();
     return t;
 }
 
 bool ComTransport::IsOwnThread() const { return t_poolOwner == this || IncomingComCall::Running(); }
 
-ComTransport::ComTransport() : initialized(false), clientFactory(nullptr) { GetLogger()("ComTransport::ctor"); }
+ComTransport::ComTransport() : initialized(false), clientFactory(nullptr), hostReleased(false) {
+    GetLogger()("ComTransport::ctor");
+}
 
 ComTransport::~ComTransport() {
     GetLogger()("ComTransport::dtor");
@@ -132,6 +151,24 @@ void ComTransport::Close() {
     }
     if (factory != nullptr) factory->ContainerRelease();
     GenericTransporter::Close();
+}
+
+void ComTransport::ReleasedByHost() {
+    std::vector<orucom::ISequentialStream*> writes;
+    {
+        boost::lock_guard<boost::mutex> hold(turnsLock);
+        hostReleased = true;
+        // A session is in the set only while its turn holds it and its COM lock.
+        for (Session* session : turning) {
+            orucom::ISequentialStream* target = session->StopWrites();
+            if (target != nullptr) writes.push_back(target);
+        }
+    }
+    for (orucom::ISequentialStream* target : writes) {
+        GetLogger()("ComTransport::ReleasedByHost: ending the connection of a write in flight, peer=%x",
+                    comlog::Address(target));
+        Session::EndWrite(target);
+    }
 }
 
 ComTransportEndPointFactory* ComTransport::GetClientEndPointFactory() {
@@ -240,10 +277,11 @@ boost::recursive_mutex& ComTransport::GetComLock(boost::shared_ptr<Session> sess
 
 int ComTransport::NotifyOutgoingExecute(uint64_t id) {
     GetLogger()("ComTransport::NotifyOutgoingExecute id=%lld", (long long)id);
-    // Held to the very end: the turn may hold the last other reference, and nothing of this
-    // transporter may run after that one goes. Empty while the transporter is being destroyed,
-    // whose close closes the session.
-    const boost::shared_ptr<ComTransport> self = GetComTransportPtr();
+    // Held to the very end: the turn may hold the object's last reference, and nothing of this
+    // transporter may run after that one goes. Not one of the host's: a turn never keeps the
+    // transporter open. Empty while the transporter is being destroyed, whose close closes the
+    // session.
+    const boost::shared_ptr<ComTransport> self = lifetime.lock();
     boost::shared_ptr<Session> session;
     if (self) session = boost::dynamic_pointer_cast<Session>(SessionTable_Find(id));
     if (!session) {
@@ -256,6 +294,25 @@ int ComTransport::NotifyOutgoingExecute(uint64_t id) {
     int count;
     {
         boost::lock_guard<boost::recursive_mutex> hold(GetComLock(session));
+        {
+            boost::lock_guard<boost::mutex> turns(turnsLock);
+            if (hostReleased) {
+                GetLogger()("ComTransport::NotifyOutgoingExecute id=%lld, the host let go, nothing is sent",
+                            (long long)id);
+                return 0;
+            }
+            turning.insert(session.get());
+        }
+        // Left before the COM lock is, whatever PerformIO does: the set never names a session
+        // whose turn has ended.
+        struct Running {
+            ~Running() {
+                boost::lock_guard<boost::mutex> turns(transport->turnsLock);
+                transport->turning.erase(session);
+            }
+            ComTransport* transport;
+            Session* session;
+        } running{this, session.get()};
         session->sendLoopRan = false;
         result = session->PerformIO();
         ran = session->sendLoopRan;

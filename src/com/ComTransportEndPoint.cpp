@@ -9,6 +9,9 @@
 #include <orucom/Runtime.hpp>
 
 #include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <unordered_set>
 
 namespace orutransport {
 
@@ -21,6 +24,33 @@ namespace {
 // Where a message has no bytes: an empty write still needs a valid address.
 const unsigned char kNoBytes = 0;
 
+// The streams of every live endpoint of this process. A sink that came home is known as one of
+// ours by its address alone, without asking the host's object for its type: a class built
+// without RTTI has none to give. Never destroyed: endpoints may go while the process exits.
+class LiveEndPoints {
+public:
+    static LiveEndPoints& Instance() {
+        static LiveEndPoints* live = new LiveEndPoints();
+        return *live;
+    }
+    void Add(const ISequentialStream* stream) {
+        boost::lock_guard<boost::mutex> hold(lock);
+        streams.insert(stream);
+    }
+    void Remove(const ISequentialStream* stream) {
+        boost::lock_guard<boost::mutex> hold(lock);
+        streams.erase(stream);
+    }
+    bool Contains(const ISequentialStream* stream) {
+        boost::lock_guard<boost::mutex> hold(lock);
+        return streams.count(stream) != 0;
+    }
+
+private:
+    boost::mutex lock;
+    std::unordered_set<const ISequentialStream*> streams;
+};
+
 }  // namespace
 
 ComTransportEndPoint::ComTransportEndPoint(ComTransportEndPointFactory* f, uint64_t sessionId, bool parentReference)
@@ -32,16 +62,20 @@ ComTransportEndPoint::ComTransportEndPoint(ComTransportEndPointFactory* f, uint6
       reporting(0),
       advising(false),
       connecting(false),
+      sendingStopped(false),
+      sending(nullptr),
       peer(nullptr),
       pendingPeer(nullptr),
       remoteConnectionPoint(nullptr),
       cookie(0) {
     logger("ComTransportEndPoint::ctor (%x), id=%lld", comlog::Address(this), (long long)id);
     factory->EndPointAddRef(this);
+    LiveEndPoints::Instance().Add(Stream());
 }
 
 ComTransportEndPoint::~ComTransportEndPoint() {
     logger("ComTransportEndPoint::dtor (%x), id=%lld", comlog::Address(this), (long long)id);
+    LiveEndPoints::Instance().Remove(Stream());
     Disconnect(false);
     factory->EndPointRelease(this);
 }
@@ -246,9 +280,10 @@ HRESULT ComTransportEndPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
 }
 
 bool ComTransportEndPoint::IsRefusedLocalSink(ISequentialStream* sink) {
-    // A reference that came home is the object itself, never a proxy.
-    ComTransportEndPoint* local = dynamic_cast<ComTransportEndPoint*>(sink);
-    if (local == nullptr) return false;
+    // A reference that came home is the object itself, never a proxy; the caller's reference
+    // keeps one of our endpoints from going meanwhile.
+    if (!LiveEndPoints::Instance().Contains(sink)) return false;
+    ComTransportEndPoint* local = static_cast<ComTransportEndPoint*>(sink);
     boost::lock_guard<boost::recursive_mutex> hold(local->lock);
     return !local->connecting;
 }
@@ -383,16 +418,39 @@ bool ComTransportEndPoint::Send(const unsigned char* data, uint64_t length) {
         if (length > 0) return false;
         data = &kNoBytes;
     }
+    {
+        boost::lock_guard<boost::recursive_mutex> hold(lock);
+        // A closing session ends the connection of the Write it finds here; one that stopped
+        // us before it began is not made.
+        if (sendingStopped) {
+            logger("ComTransportEndPoint::Send: fail, sending has stopped");
+            return false;
+        }
+        sending = target;
+    }
     // Used without a reference of its own: only Disconnect releases it, and Disconnect never
     // overlaps a Send (the session's COM lock). Unadvise only moves it aside.
     ULONG written = 0;
     const HRESULT hr = target->Write(data, (ULONG)length, &written);
+    {
+        boost::lock_guard<boost::recursive_mutex> hold(lock);
+        sending = nullptr;
+    }
     if (FAILED(hr) || written != length) {
         logger("ComTransportEndPoint::Send: failed to send message, buflen=%d, numWritten=%d", (int)length,
                (int)written);
         return false;
     }
     return true;
+}
+
+ISequentialStream* ComTransportEndPoint::StopSending() {
+    boost::lock_guard<boost::recursive_mutex> hold(lock);
+    sendingStopped = true;
+    // Taken under the lock that Send clears it under: the Disconnect that follows the Send
+    // cannot release it before the caller is done with it.
+    if (sending != nullptr) sending->AddRef();
+    return sending;
 }
 
 bool ComTransportEndPoint::SendMessage(MessageBuffer message) {

@@ -1,4 +1,5 @@
 #include "ComTestSupport.hpp"
+#include "NoRttiSink.hpp"
 
 #include <thread>
 
@@ -136,6 +137,30 @@ TEST_F(ComEndPointTest, AdvisedEndPointForwardsWritesAndRefusesBadOnes) {
     ep->Disconnect(true);
     EXPECT_EQ(1, sink.refs.load());
     ep->Release();  // the client's reference
+    EXPECT_EQ(0u, factory->GetEndPointCount());
+}
+
+// A sink of this process that is not one of our endpoints is served, also when its class has
+// no type information at all (built without RTTI): our own endpoints are told apart without
+// asking the host's object for its type.
+TEST_F(ComEndPointTest, ASinkWhoseClassHasNoRttiIsServed) {
+    NoRttiSink sink;
+    container->onCreate = [](ComTransportEndPoint* ep) {
+        ep->AddParentRef();
+        return true;
+    };
+    ComTransportEndPoint* ep = factory->CreateEndPoint(7, false);
+    DWORD cookie = 0;
+    EXPECT_EQ(S_OK, ep->Advise(&sink, &cookie));
+    EXPECT_EQ(1, container->creates.load());
+    EXPECT_FALSE(TransportLog::Contains("is an endpoint of this process"));
+    EXPECT_EQ(2, sink.refs.load());  // the peer's reference
+    const unsigned char hello[] = {'h', 'i'};
+    EXPECT_TRUE(ep->Send(hello, sizeof hello));
+    EXPECT_EQ(std::vector<std::string>{"hi"}, sink.Data());
+    ep->Disconnect(true);
+    EXPECT_EQ(1, sink.refs.load());
+    ep->Release();
     EXPECT_EQ(0u, factory->GetEndPointCount());
 }
 

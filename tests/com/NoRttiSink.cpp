@@ -1,0 +1,39 @@
+#include "NoRttiSink.hpp"
+
+namespace comtest {
+
+using namespace orucom;
+
+HRESULT NoRttiSink::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ISequentialStream) {
+        *ppv = static_cast<ISequentialStream*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG NoRttiSink::AddRef() { return ++refs; }
+
+ULONG NoRttiSink::Release() { return --refs; }
+
+HRESULT NoRttiSink::Read(void*, ULONG, ULONG* read) {
+    if (read) *read = 0;
+    return S_FALSE;
+}
+
+HRESULT NoRttiSink::Write(const void* pv, ULONG cb, ULONG* written) {
+    std::lock_guard<std::mutex> lock(mutex);
+    data.emplace_back(static_cast<const char*>(pv), cb);
+    if (written) *written = cb;
+    return S_OK;
+}
+
+std::vector<std::string> NoRttiSink::Data() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return data;
+}
+
+}  // namespace comtest
