@@ -102,6 +102,23 @@ public:
         return status_;
     }
 
+    // Waits at most deadline for the child to end; false while it still runs.
+    bool WaitExit(std::chrono::milliseconds deadline) {
+        if (pid_ <= 0) return false;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!reaped_) {
+            const pid_t ended = waitpid(pid_, &status_, WNOHANG);
+            if (ended == pid_) {
+                reaped_ = true;
+            } else if (ended < 0 || std::chrono::steady_clock::now() >= end) {
+                return false;
+            } else {
+                usleep(1000);  // poll interval, not a wait for an event
+            }
+        }
+        return true;
+    }
+
     // Exit code when the child exited normally, else -1.
     int ExitCode() {
         const int s = Wait();

@@ -127,7 +127,8 @@ public:
         const HRESULT hr = handler ? handler(*this, bytes, cb) : S_OK;
         if (hr == S_OK) {
             std::lock_guard<std::mutex> lock(mutex_);
-            received_.emplace_back(bytes, bytes + cb);
+            ++writes_;
+            if (keepWrites_) received_.emplace_back(bytes, bytes + cb);
             cv_.notify_all();
             *pcbWritten = cb;
         }
@@ -249,6 +250,17 @@ public:
         onRelease_ = std::move(handler);
     }
 
+    // From now on Writes are counted, not kept: for floods, whose handler checks the bytes.
+    void KeepNoWrites() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keepWrites_ = false;
+    }
+    // The Writes that succeeded so far, kept or not.
+    size_t WriteCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
+    }
+
     ULONG Count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return refs_;
@@ -289,6 +301,8 @@ private:
     ULONG refs_ = 1;
     ISequentialStream* peer_ = nullptr;
     bool advised_ = false;
+    bool keepWrites_ = true;
+    size_t writes_ = 0;
     std::deque<std::vector<unsigned char>> received_;
     WriteHandler onWrite_;
     std::function<void(TestEndpoint&)> onAdvise_;
@@ -412,6 +426,15 @@ public:
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();
+    }
+    // The lines so far that contain text.
+    std::vector<std::string> LinesWith(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> found;
+        for (const std::string& line : lines_) {
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        }
+        return found;
     }
 
 private:

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using namespace comtest;
@@ -89,6 +92,99 @@ struct ClientSide {
 // The bytes of a large test message: checked on the fly, with no second copy to compare.
 unsigned char BigByte(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
 constexpr size_t kBigMessage = 128u << 20;  // and above: checked and answered, not echoed
+
+// The Writes of a flood, all of one size: each carries its sender thread and its number in that
+// thread's run, then a fixed pattern. The receiver takes each whole and in its thread's order,
+// or counts a fault.
+class FloodCheck {
+public:
+    FloodCheck(size_t size, int threads)
+        : size_(size), threads_(static_cast<uint32_t>(threads)), pattern_(Pattern(0xF100D, size)),
+          next_(new std::atomic<uint32_t>[threads_]) {
+        for (uint32_t t = 0; t < threads_; ++t) next_[t] = 0;
+    }
+    // Makes message the one numbered n of thread.
+    void Stamp(std::vector<unsigned char>& message, uint32_t thread, uint32_t n) const {
+        if (message.size() != size_) message = pattern_;
+        std::memcpy(message.data(), &thread, sizeof thread);
+        std::memcpy(message.data() + sizeof thread, &n, sizeof n);
+    }
+    // A Write's handler: S_OK for the next message of its thread, whole; E_FAIL for anything else.
+    HRESULT Take(const unsigned char* data, ULONG length) {
+        uint32_t thread = 0, n = 0;
+        if (length != size_) return Fault();
+        std::memcpy(&thread, data, sizeof thread);
+        std::memcpy(&n, data + sizeof thread, sizeof n);
+        if (thread >= threads_ || std::memcmp(data + kStamp, pattern_.data() + kStamp, size_ - kStamp) != 0) return Fault();
+        uint32_t expected = n;
+        if (!next_[thread].compare_exchange_strong(expected, n + 1)) return Fault();
+        ++taken_;
+        return S_OK;
+    }
+    uint64_t Taken() const { return taken_.load(); }
+    uint64_t Faults() const { return faults_.load(); }
+
+private:
+    static constexpr size_t kStamp = 2 * sizeof(uint32_t);
+    HRESULT Fault() {
+        ++faults_;
+        return E_FAIL;
+    }
+    const size_t size_;
+    const uint32_t threads_;
+    const std::vector<unsigned char> pattern_;
+    std::unique_ptr<std::atomic<uint32_t>[]> next_;
+    std::atomic<uint64_t> taken_{0}, faults_{0};
+};
+
+// threads threads, each writing the flood's messages one after the other through write, as fast
+// as it goes, until Stop; a thread whose write fails stops there.
+class Flooders {
+public:
+    using Write = std::function<HRESULT(const std::vector<unsigned char>& message)>;
+    Flooders(int threads, const FloodCheck& check, Write write) {
+        for (int t = 0; t < threads; ++t) {
+            threads_.emplace_back([this, t, &check, write] {
+                std::vector<unsigned char> message;
+                for (uint32_t n = 0; !stop_; ++n) {
+                    check.Stamp(message, static_cast<uint32_t>(t), n);
+                    if (write(message) != S_OK) {
+                        ++failed_;
+                        return;
+                    }
+                    ++done_;
+                }
+            });
+        }
+    }
+    Flooders(const Flooders&) = delete;
+    Flooders& operator=(const Flooders&) = delete;
+    ~Flooders() { Stop(); }
+    // Waits for the threads: each ends once its write under way has returned.
+    void Stop() {
+        stop_ = true;
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    uint64_t Done() const { return done_.load(); }
+    uint64_t Failed() const { return failed_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> done_{0}, failed_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The lines of the layer's log so far that tell of a connection cut off, ended or sent a bad
+// frame; empty when there are none.
+std::string TroubleLogged() {
+    std::string found;
+    for (const char* text : {"leaves", "connection to process", "bad frame"}) {
+        for (const std::string& line : LogCapture::Instance().LinesWith(text)) found += line + "; ";
+    }
+    return found;
+}
 
 // Notified each time a "hold" learnt from CoTestCancel that its caller had gone.
 testsupport::Signal& HoldsReleased() {
@@ -219,6 +315,49 @@ TEST(DISABLED_Child, ExitWithLiveObjects) {
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));  // "hello"
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));
     Say("HOLDING " + Text(bytes));
+}
+
+// Floods the server's stream from ORUCOM_TEST_THREADS threads with Writes of ORUCOM_TEST_SIZE
+// bytes over the session's one connection, taking the server's flood into its own endpoint
+// meanwhile, until the server writes "stop"; then ends the session and says how it went.
+TEST(DISABLED_Child, Flooder) {
+    Apartment apartment;
+    LogCapture::Install();
+    FloodCheck check(std::stoul(EnvValue("ORUCOM_TEST_SIZE")), std::stoi(EnvValue("ORUCOM_TEST_THREADS")));
+    testsupport::Signal stop;
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
+    client.endpoint->KeepNoWrites();
+    client.endpoint->OnWrite([&](TestEndpoint&, const unsigned char* data, ULONG length) {
+        if (length == 4 && std::memcmp(data, "stop", 4) == 0) {
+            stop.Notify();
+            return S_OK;
+        }
+        return check.Take(data, length);
+    });
+    Say("CONNECTED");
+    uint64_t failed = 0;
+    {
+        Flooders flooders(std::stoi(EnvValue("ORUCOM_TEST_THREADS")), check, [&](const std::vector<unsigned char>& m) {
+            ULONG written = 0;
+            const HRESULT hr = client.stream->Write(m.data(), static_cast<ULONG>(m.size()), &written);
+            return hr == S_OK && written != m.size() ? E_FAIL : hr;
+        });
+        ASSERT_TRUE(stop.Wait(std::chrono::seconds(120)));
+        flooders.Stop();
+        failed = flooders.Failed();
+    }
+    const std::string trouble = TroubleLogged();
+    Say("STOPPED faults " + std::to_string(check.Faults()) + ", failed " + std::to_string(failed) +
+        (trouble.empty() ? "" : ", logged " + trouble));
+    // The session ends as a client's does: the server lets our endpoint go, then we let go.
+    const HRESULT unadvised = client.point->Unadvise(kCookie);
+    const bool released = client.endpoint->WaitCount(1);
+    client.ReleaseAll();
+    const bool closed = testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; });
+    Say("DONE unadvise " + std::to_string(unadvised) + (released ? "" : ", endpoint held") +
+        (closed ? "" : ", connection open") + (TroubleLogged() == trouble ? "" : ", logged " + TroubleLogged()));
+    client.endpoint->Release();
 }
 
 // ---- the parent sides ----
@@ -640,5 +779,100 @@ TEST_F(CrossProcess, HostExitingWithLiveObjectsExitsCleanly) {
     ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
     factory->Release();
 }
+
+// Two processes calling each other's stream over the one connection the client opened: that many
+// writer threads on each side, each Write of size bytes; a run lasts until `writes` Writes went
+// each way.
+struct FloodCase {
+    const char* name;
+    int threads;
+    size_t size;
+    uint64_t writes;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+const FloodCase kFloods[] = {
+    {"33ThreadsOf4KiB", 33, 4u << 10, 12000},
+    {"64ThreadsOf4KiB", 64, 4u << 10, 12000},
+    {"64ThreadsOf64KiB", 64, 64u << 10, 6000},
+    {"64ThreadsOf256KiB", 64, 256u << 10, 1600},
+    {"33ThreadsOf1MiB", 33, 1u << 20, 400},
+    {"48ThreadsOf1MiB", 48, 1u << 20, 400},
+};
+
+class CrossProcessFlood : public CrossProcess, public ::testing::WithParamInterface<FloodCase> {};
+
+// Each side writes into the other's stream from many threads at once, as fast as it can: each
+// keeps reading while its own large calls wait to be sent, so both go on throughout, every
+// message arrives whole and in its thread's order, and nothing is cut off or broken.
+TEST_P(CrossProcessFlood, BothSidesGoOnThroughoutAndEveryByteArrives) {
+    const FloodCase& c = GetParam();
+    LogCapture::Instance().Clear();
+    FloodCheck check(c.size, c.threads);
+    TestFactory* factory = new TestFactory;
+    factory->OnMade([&check](TestEndpoint& endpoint) {
+        endpoint.KeepNoWrites();
+        endpoint.OnWrite([&check](TestEndpoint&, const unsigned char* data, ULONG length) { return check.Take(data, length); });
+    });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.Flooder", {kClsidVar + ClsidText(clsid_),
+                                                              "ORUCOM_TEST_THREADS=" + std::to_string(c.threads),
+                                                              "ORUCOM_TEST_SIZE=" + std::to_string(c.size)}));
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    ASSERT_TRUE(es->HasPeer());
+
+    const auto start = std::chrono::steady_clock::now();
+    Flooders flooders(c.threads, check, [es](const std::vector<unsigned char>& m) {
+        return es->WriteToPeer(m.data(), static_cast<ULONG>(m.size()));
+    });
+    // In steps, each of which both directions must pass.
+    constexpr int kSteps = 8;
+    bool stalled = false;
+    for (int step = 1; step <= kSteps && !stalled; ++step) {
+        const uint64_t wanted = c.writes * step / kSteps;
+        stalled = !testsupport::WaitFor([&] { return flooders.Done() >= wanted && check.Taken() >= wanted; });
+        EXPECT_FALSE(stalled) << "step " << step << " of " << kSteps << ": " << flooders.Done() << " writes to the child, "
+                              << check.Taken() << " from it, " << wanted << " wanted each way";
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t toChild = flooders.Done(), fromChild = check.Taken();
+    std::printf("[ flood    ] %d threads x %zu KiB each way: %.0f writes/s to the child, %.0f from it (%.2f s)\n",
+                c.threads, c.size >> 10, toChild / seconds, fromChild / seconds, seconds);
+    // Stuck calls fail once the child is gone.
+    if (stalled) child_.Kill(SIGKILL);
+    flooders.Stop();
+    if (!stalled) {
+        EXPECT_EQ(flooders.Failed(), 0u);
+        EXPECT_EQ(check.Faults(), 0u);
+        // The child stops, says how its side went, ends its session and exits.
+        EXPECT_EQ(es->WriteToPeer("stop", 4), S_OK);
+        EXPECT_TRUE(child_.ReadUntil("STOPPED ", line));
+        EXPECT_EQ(line, "faults 0, failed 0");
+        EXPECT_EQ(TroubleLogged(), "");
+        EXPECT_TRUE(child_.ReadUntil("DONE ", line));
+        EXPECT_EQ(line, "unadvise 0");
+        EXPECT_TRUE(child_.WaitExit(testsupport::kDefaultDeadline));
+        EXPECT_EQ(child_.ExitCode(), 0);
+        // Ours and the session's are left.
+        EXPECT_TRUE(es->WaitCount(2)) << es->Count();
+        EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+        // The child's close may come while the last call it made here still finishes after its
+        // reply; after the flood only a cut-off or a bad frame would be the flood's doing.
+        EXPECT_TRUE(LogCapture::Instance().LinesWith("leaves").empty());
+        EXPECT_TRUE(LogCapture::Instance().LinesWith("bad frame").empty());
+    }
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CrossProcessFlood, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include "Wire.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,6 +54,14 @@ public:
     void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
     // From now on the other end's sends fail (EPIPE), while this end may still send.
     void ShutdownRead() { shutdown(fd_, SHUT_RD); }
+    // Both ways at once: a send of this end blocked on another thread returns, and so does one
+    // of the other end.
+    void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+    // Bytes this end sent that the other end has not read yet.
+    size_t Unread() const {
+        int n = 0;
+        return ioctl(fd_, SIOCOUTQ, &n) == 0 ? static_cast<size_t>(n) : SIZE_MAX;
+    }
 
     // Reads exactly length bytes; false at end of stream or deadline.
     bool Read(void* buffer, size_t length, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
@@ -104,6 +115,29 @@ public:
         return CallForRef(orucom::wire::Header{orucom::wire::kCall, iface, orucom::wire::kQueryInterface, 0, 3, object,
                                                0, sizeof riid},
                           &riid, sizeof riid);
+    }
+
+    // Advise on point (call id 4) with this peer's own object sink: the callee asks the sink for
+    // its stream, answered with this peer's object stream, whose proxy it then keeps. False when
+    // any step differs.
+    bool AdviseSink(uint64_t point, uint64_t sink, uint64_t stream) {
+        namespace wire = orucom::wire;
+        const wire::ItfRef lent{wire::kSenderObject, wire::kUnknown, 0, 0, sink};
+        if (!SendFrame(wire::Header{wire::kCall, wire::kPoint, wire::kAdvise, 0, 4, point, 0, sizeof lent}, &lent,
+                       sizeof lent))
+            return false;
+        wire::Header query{};
+        std::vector<unsigned char> riid;
+        if (!ReadReply(query, riid) || query.kind != wire::kCall || query.object != sink ||
+            query.method != wire::kQueryInterface || riid.size() != sizeof(orucom::IID) ||
+            std::memcmp(riid.data(), &orucom::IID_ISequentialStream, sizeof(orucom::IID)) != 0)
+            return false;
+        const wire::ItfRef answer{wire::kSenderObject, wire::kStream, 0, 0, stream};
+        if (!SendFrame(wire::Header{wire::kReply, 0, 0, 0, query.callId, 0, 0, sizeof answer}, &answer, sizeof answer))
+            return false;
+        wire::Header advised{};
+        std::vector<unsigned char> out;
+        return ReadReply(advised, out) && advised.kind == wire::kReply && advised.callId == 4 && advised.status == 0;
     }
 
 private:

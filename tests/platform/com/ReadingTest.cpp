@@ -1,6 +1,8 @@
 // What one user's peers can make a registration hold: connections that are idle or stalled
 // mid-frame hold no thread, call threads go back down once idle, frames that trickle in are read
-// whole, and connections that end normally leave no false alarm.
+// whole, and connections that end normally leave no false alarm. Peers that take none of their
+// answers are read on without a thread per answer, cut off once too much waits for them, and
+// never hold up a close.
 #include "ComTestObjects.hpp"
 #include "RawPeer.hpp"
 
@@ -8,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace comtest;
 namespace wire = orucom::wire;
@@ -67,6 +74,61 @@ bool RepliedWithObject(RawPeer& peer) {
     return ref.tag == wire::kSenderObject && ref.id != 0;
 }
 
+// A job on a thread of its own, such as a peer's sending, which may block on its socket, or a
+// close that must not. When the test ends before the job did, unblock runs first (it shuts the
+// peers down, so that a job stuck on one returns), then the thread is joined.
+class Job {
+public:
+    Job(std::function<void()> job, std::function<void()> unblock) : unblock_(std::move(unblock)) {
+        thread_ = std::thread([this, job] {
+            job();
+            done_.Notify();
+        });
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() {
+        if (done_.Count() == 0) unblock_();
+        thread_.join();
+    }
+    bool WaitDone(std::chrono::milliseconds deadline = testsupport::kDefaultDeadline) { return done_.Wait(deadline); }
+
+private:
+    std::function<void()> unblock_;
+    testsupport::Signal done_;
+    std::thread thread_;
+};
+
+// That no line of the log blames a peer for the answers it leaves unread.
+::testing::AssertionResult NobodyBlamedForUnreadAnswers() {
+    std::vector<std::string> lines = LogCapture::Instance().LinesWith("answers");
+    const std::vector<std::string> closing = LogCapture::Instance().LinesWith("closing its connection");
+    lines.insert(lines.end(), closing.begin(), closing.end());
+    if (lines.empty()) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    for (const std::string& line : lines) failure << line << "\n";
+    return failure;
+}
+
+// The most that the kernel holds of a connection's sending before the sender waits: the send
+// buffer of a socket as the layer leaves it.
+size_t KernelSendBuffer() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 0;
+    socklen_t length = sizeof size;
+    const bool known = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0;
+    if (fd >= 0) close(fd);
+    return known ? static_cast<size_t>(size) : 4u << 20;
+}
+
+// Whether the reply is a Write's that succeeded for length bytes.
+bool WriteAnswered(const wire::Header& reply, const std::vector<unsigned char>& out, uint32_t length) {
+    uint32_t written = 0;
+    if (out.size() == sizeof written) std::memcpy(&written, out.data(), sizeof written);
+    return reply.kind == wire::kReply && static_cast<HRESULT>(reply.status) == S_OK && out.size() == sizeof written &&
+           written == length;
+}
+
 class ReadingBase {
 protected:
     void Register() {
@@ -77,8 +139,10 @@ protected:
         threadsBefore_ = ThreadCount();
     }
     void Revoke() {
-        EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK);
-        factory_->DropAll();
+        if (!closed_) {
+            EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK);
+            factory_->DropAll();
+        }
         // The last peer has just closed; its references go on a thread of the layer.
         EXPECT_TRUE(testsupport::WaitFor([&] { return factory_->Count() == 1u; }));
         factory_->Release();
@@ -98,12 +162,26 @@ protected:
         stream = peer.CreateInstance(factory, orucom::IID_ISequentialStream);
         ASSERT_NE(stream, 0u);
     }
+    // The registration serves a client that makes a call and reads its answer.
+    void ServesAClient() {
+        RawPeer client;
+        uint64_t stream = 0;
+        ASSERT_NO_FATAL_FAILURE(ConnectWithStream(client, stream));
+        const std::vector<unsigned char> call = WriteBurst(stream, 7, 1);
+        ASSERT_TRUE(client.Send(call.data(), call.size()));
+        wire::Header reply{};
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(client.ReadReply(reply, out));
+        EXPECT_EQ(reply.callId, 7u);
+        EXPECT_TRUE(WriteAnswered(reply, out, 1));
+    }
 
     Apartment apartment_;
     GUID clsid_ = UniqueClsid();
     TestFactory* factory_ = nullptr;
     DWORD cookie_ = 0;
     size_t threadsBefore_ = 0;
+    bool closed_ = false;  // the test revoked the registration and let go of the objects itself
 };
 
 class Reading : public ReadingBase, public ::testing::Test {
@@ -159,30 +237,127 @@ TEST_F(Reading, CallThreadsFollowTheLoadBackDown) {
     EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
 }
 
-// A peer that sends call after call and takes none of the answers: once a few answers wait to
-// be sent, its connection is not read any more, instead of each further call holding a thread
-// blocked in its answer's send. When it reads again, it gets every answer.
-TEST_F(Reading, APeerThatTakesNoAnswersIsNotReadInsteadOfHoldingAThreadPerCall) {
-    constexpr uint32_t kCalls = 3000;
+// A peer that leaves every answer unread: its connection is read on all the same, and once what
+// waits for it passes the limit it is cut off with a line that names it, and what it held goes.
+// The registration serves the next peer.
+TEST_F(Reading, APeerThatLeavesTooManyAnswersUnreadIsCutOffAndWhatItHeldGoes) {
+    // Each call is answered with a header and the count written: enough of them for the limit,
+    // beyond what the kernel holds of the layer's sending.
+    const size_t answer = sizeof(wire::Header) + 4;
+    const size_t calls = (orucom::testing::UnsentAnswersLimit() + KernelSendBuffer() + (256u << 10)) / answer;
+    factory_->OnMade([](TestEndpoint& endpoint) { endpoint.KeepNoWrites(); });
     RawPeer peer;
     uint64_t stream = 0;
     ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
-    const std::vector<unsigned char> burst = WriteBurst(stream, 1000, kCalls);
-    // Its sending blocks once nobody reads here; it goes on on a thread of its own.
-    std::thread sender([&] { peer.Send(burst.data(), burst.size()); });
-    ASSERT_TRUE(LogCapture::Instance().WaitFor("takes none of our answers"));
-    EXPECT_LE(ThreadCount(), NearTheFloor() + 64);
-    std::set<uint32_t> answered;
-    for (uint32_t i = 0; i < kCalls; ++i) {
-        wire::Header reply{};
-        std::vector<unsigned char> out;
-        ASSERT_TRUE(peer.ReadReply(reply, out)) << i;
-        EXPECT_EQ(static_cast<HRESULT>(reply.status), S_OK);
-        answered.insert(reply.callId);
+    TestEndpoint* endpoint = factory_->First();
+    ASSERT_NE(endpoint, nullptr);
+    const std::vector<unsigned char> burst = WriteBurst(stream, 1, static_cast<uint32_t>(calls));
+    // Its sending blocks only on its own socket, and fails once it is cut off.
+    Job sender([&] { peer.Send(burst.data(), burst.size()); }, [&] { peer.Shutdown(); });
+    // Some 300 000 calls run first, slowly in a sanitizer build: the wait goes on while they do.
+    bool cut = false;
+    for (size_t before = 0, run = 0; !cut; before = run) {
+        cut = LogCapture::Instance().WaitFor("leaves");
+        run = endpoint->WriteCount();
+        if (run == before) break;
     }
-    sender.join();
-    EXPECT_EQ(size_t(kCalls), answered.size());
-    EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
+    ASSERT_TRUE(cut) << endpoint->WriteCount() << " of " << calls << " calls run, and nobody is cut off";
+    const std::vector<std::string> lines = LogCapture::Instance().LinesWith("leaves");
+    ASSERT_EQ(lines.size(), 1u);
+    int pid = 0;
+    unsigned long long unread = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "orucom: process %d leaves %llu bytes of our answers unread, closing its connection",
+                          &pid, &unread),
+              2)
+        << lines[0];
+    EXPECT_EQ(pid, static_cast<int>(getpid()));
+    EXPECT_GT(unread, orucom::testing::UnsentAnswersLimit());
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(sender.WaitDone());
+    // Its references on the stream and the factory go, and so do its connection and its bodies.
+    EXPECT_TRUE(endpoint->WaitCount(1)) << endpoint->Count();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory_->Count() == 2u; })) << factory_->Count();
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::BodyBytesInUse() == 0; }))
+        << orucom::testing::BodyBytesInUse();
+    ASSERT_NO_FATAL_FAILURE(ServesAClient());
+    EXPECT_EQ(LogCapture::Instance().LinesWith("leaves").size(), 1u);
+}
+
+// Peers that advised a sink of theirs (a proxy here) and then send call after call, reading no
+// answer: the Release of one's proxy returns at once, and so does the close of the registration
+// and of every object of the process. Each peer gets its answers and the release once it reads.
+TEST_F(Reading, ClosingWhilePeersTakeNoAnswersEndsAtOnce) {
+    constexpr int kPeers = 5;
+    constexpr uint32_t kCalls = 1000;  // their answers stay far below the limit
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<uint64_t> streams;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.emplace_back(new RawPeer);
+        RawPeer& peer = *peers.back();
+        ASSERT_TRUE(peer.Connect(clsid_));
+        const uint64_t factory = peer.RequestClassObject(clsid_);
+        ASSERT_NE(factory, 0u);
+        const uint64_t point = peer.CreateInstance(factory, orucom::IID_IConnectionPoint);
+        ASSERT_NE(point, 0u);
+        ASSERT_TRUE(peer.AdviseSink(point, 500, 501));
+        streams.push_back(peer.QueryInterface(point, wire::kPoint, orucom::IID_ISequentialStream));
+        ASSERT_NE(streams.back(), 0u);
+    }
+    const std::vector<TestEndpoint*> endpoints = factory_->Made(kPeers);
+    ASSERT_EQ(endpoints.size(), size_t(kPeers));
+    for (TestEndpoint* endpoint : endpoints) ASSERT_TRUE(endpoint->HasPeer());
+    const auto unblock = [&] {
+        for (auto& peer : peers) peer->Shutdown();
+    };
+    Job sender(
+        [&] {
+            for (int i = 0; i < kPeers; ++i) {
+                const std::vector<unsigned char> burst = WriteBurst(streams[i], 1000, kCalls);
+                if (!peers[i]->Send(burst.data(), burst.size())) return;
+            }
+        },
+        unblock);
+    // Every call has run and its answer waits.
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        return std::all_of(endpoints.begin(), endpoints.end(), [](TestEndpoint* e) { return e->WriteCount() == kCalls; });
+    })) << "the first peer's calls run: " << endpoints[0]->WriteCount() << " of " << kCalls;
+    ASSERT_TRUE(sender.WaitDone());
+
+    // The first endpoint lets its peer's sink go: the release waits to be sent, not its thread.
+    Job unadvise([&] { EXPECT_EQ(endpoints[0]->Unadvise(kCookie), S_OK); }, unblock);
+    ASSERT_TRUE(unadvise.WaitDone()) << "the Release of a proxy of a peer that takes no answers blocks";
+    // Then the registration, and every object of the process with the proxies it holds.
+    closed_ = true;
+    Job close(
+        [&] {
+            Apartment apartment;
+            EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK);
+            factory_->DropAll();
+        },
+        unblock);
+    ASSERT_TRUE(close.WaitDone()) << "closing with peers that take no answers blocks";
+
+    for (int i = 0; i < kPeers; ++i) {
+        uint32_t answers = 0, releases = 0;
+        while (answers + releases < kCalls + 1) {
+            wire::Header frame{};
+            std::vector<unsigned char> out;
+            ASSERT_TRUE(peers[i]->ReadReply(frame, out)) << "peer " << i << ": " << answers << " answers, " << releases
+                                                          << " releases";
+            if (frame.kind == wire::kRelease) {
+                EXPECT_EQ(frame.object, 501u);
+                EXPECT_EQ(frame.status, 1u);
+                ++releases;
+            } else {
+                EXPECT_TRUE(WriteAnswered(frame, out, 1)) << "peer " << i << ", call " << frame.callId;
+                ++answers;
+            }
+        }
+        EXPECT_EQ(answers, kCalls);
+        EXPECT_EQ(releases, 1u);
+    }
+    EXPECT_TRUE(NobodyBlamedForUnreadAnswers());
 }
 
 // How much of a class request each of many peers sends before it stalls.
@@ -224,6 +399,82 @@ TEST_P(StalledPeers, HoldNoThreadAndAreReadWholeWhenTheRestComes) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, StalledPeers, ::testing::ValuesIn(kStalls),
                          [](const ::testing::TestParamInfo<StallCase>& param) { return std::string(param.param.name); });
+
+// Peers that send call after call and take none of the answers.
+struct PipelineCase {
+    const char* name;
+    int peers;
+    uint32_t calls;  // each; their answers stay far below the limit
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
+const PipelineCase kPipelines[] = {
+    {"OnePeer", 1, 3000},
+    {"FiftyPeers", 50, 1000},
+};
+
+class PipeliningPeers : public ReadingBase, public ::testing::TestWithParam<PipelineCase> {
+protected:
+    void SetUp() override { Register(); }
+    void TearDown() override { Revoke(); }
+};
+
+// Their connections are read on while the answers wait, and a waiting answer holds no thread:
+// the threads stay near the floor, a client of the registration is served meanwhile, each peer
+// gets every answer once it reads, and no line blames any of them.
+TEST_P(PipeliningPeers, AreReadOnHoldingNoThreadAndGetEveryAnswerOnceTheyRead) {
+    const PipelineCase& c = GetParam();
+    constexpr uint32_t kFirstId = 1000;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<uint64_t> streams(c.peers);
+    for (int i = 0; i < c.peers; ++i) {
+        peers.emplace_back(new RawPeer);
+        ASSERT_NO_FATAL_FAILURE(ConnectWithStream(*peers.back(), streams[i]));
+    }
+    const std::vector<TestEndpoint*> endpoints = factory_->Made(c.peers);
+    ASSERT_EQ(endpoints.size(), size_t(c.peers));
+    // Their sending may block on their own sockets only; it goes on on a thread of its own.
+    Job sender(
+        [&] {
+            for (int i = 0; i < c.peers; ++i) {
+                const std::vector<unsigned char> burst = WriteBurst(streams[i], kFirstId, c.calls);
+                if (!peers[i]->Send(burst.data(), burst.size())) return;
+            }
+        },
+        [&] {
+            for (auto& peer : peers) peer->Shutdown();
+        });
+    const bool allRun = testsupport::WaitFor([&] {
+        return std::all_of(endpoints.begin(), endpoints.end(), [&](TestEndpoint* e) { return e->WriteCount() == c.calls; });
+    });
+    size_t run = 0;
+    for (TestEndpoint* endpoint : endpoints) run += endpoint->WriteCount();
+    ASSERT_TRUE(allRun) << run << " of " << c.peers * c.calls << " calls run, " << ThreadCount() << " threads";
+    ASSERT_TRUE(sender.WaitDone());
+    // While every answer waits for its peer, the threads that ran the calls go back to the floor.
+    EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(ServesAClient());
+
+    for (int i = 0; i < c.peers; ++i) {
+        std::set<uint32_t> answered;
+        for (uint32_t k = 0; k < c.calls; ++k) {
+            wire::Header reply{};
+            std::vector<unsigned char> out;
+            ASSERT_TRUE(peers[i]->ReadReply(reply, out)) << "peer " << i << ", answer " << k;
+            EXPECT_TRUE(WriteAnswered(reply, out, 1)) << "peer " << i << ", call " << reply.callId;
+            answered.insert(reply.callId);
+        }
+        EXPECT_EQ(answered.size(), size_t(c.calls)) << "peer " << i;
+        EXPECT_EQ(*answered.begin(), kFirstId) << "peer " << i;
+        EXPECT_EQ(*answered.rbegin(), kFirstId + c.calls - 1) << "peer " << i;
+    }
+    EXPECT_TRUE(NobodyBlamedForUnreadAnswers());
+    EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PipeliningPeers, ::testing::ValuesIn(kPipelines),
+                         [](const ::testing::TestParamInfo<PipelineCase>& param) { return std::string(param.param.name); });
 
 // A Write whose bytes from..to come in pieces, one pause after each.
 struct TrickleCase {
@@ -299,21 +550,7 @@ TEST_F(Reading, ReleasesBufferedWhenTheConnectionEndsAreDroppedUnjudged) {
 
     // Advise with a sink of the peer's: the endpoint asks it for its stream and keeps that as its
     // peer, a proxy whose release the registration will send.
-    const wire::ItfRef sink{wire::kSenderObject, wire::kUnknown, 0, 0, 500};
-    ASSERT_TRUE(peer.SendFrame(wire::Header{wire::kCall, wire::kPoint, wire::kAdvise, 0, 4, point, 0, sizeof sink},
-                               &sink, sizeof sink));
-    wire::Header query{};
-    std::vector<unsigned char> riid;
-    ASSERT_TRUE(peer.ReadReply(query, riid));
-    ASSERT_EQ(query.kind, wire::kCall);
-    ASSERT_EQ(query.object, 500u);
-    const wire::ItfRef stream{wire::kSenderObject, wire::kStream, 0, 0, 501};
-    ASSERT_TRUE(peer.SendFrame(wire::Header{wire::kReply, 0, 0, 0, query.callId, 0, 0, sizeof stream}, &stream,
-                               sizeof stream));
-    wire::Header advised{};
-    std::vector<unsigned char> out;
-    ASSERT_TRUE(peer.ReadReply(advised, out));
-    ASSERT_EQ(static_cast<HRESULT>(advised.status), S_OK);
+    ASSERT_TRUE(peer.AdviseSink(point, 500, 501));
     ASSERT_TRUE(endpoint->HasPeer());
 
     for (uint32_t i = 0; i < kExtraRefs; ++i)
