@@ -36,10 +36,15 @@ constexpr uint32_t kReadLimit = 1u << 20;
 // The socket's receive timeout: a timed poll would set a timer each time, a receive does not.
 constexpr std::chrono::microseconds kReaderWait{5000};
 
-// Bytes of our answers that may wait in a connection's queue. Answers wait only while the socket
-// is full, and a peer that waits for each answer before it calls again leaves a few of them; one
-// that keeps calling and takes none of the answers is cut off here.
+// Our answers that may wait in a connection's queue. Answers wait only while the socket is full,
+// and a peer that waits for each answer before it calls again leaves one for each of its threads
+// that calls, even while it is stopped: a few, small but for a Read's (up to 1 MiB each). One that
+// keeps calling and takes none of the answers passes both bounds and is cut off.
 constexpr size_t kUnsentAnswersLimit = 8u << 20;
+constexpr size_t kUnsentAnswersCount = 64;
+
+// Bytes of answers waiting in the queues of all connections, for the tests.
+std::atomic<size_t> g_unsentAnswers{0};
 
 // What one thread sends of a connection's queue before it leaves the rest to the watch, so that
 // a caller or a call thread does not end up sending for everybody else.
@@ -184,7 +189,8 @@ struct CancelNotices {
         const Connection* connection;
         void (*notify)(void*);
         void* context;
-        bool due;  // the connection ended; it runs on a pool thread
+        bool due;           // the connection ended; it runs on a pool thread
+        const void* call;   // the incoming call that registered it
     };
     std::mutex mutex;  // held while a notice runs, so that a revoke waits for it
     std::unordered_map<DWORD, Notice> notices;
@@ -400,13 +406,19 @@ void Connection::DropQueue_Locked() {
         }
     }
     outgoing_.clear();
+    g_unsentAnswers -= unsentAnswers_;
     unsentAnswers_ = 0;
+    unsentAnswerCount_ = 0;
 }
 
 void Connection::Queue_Locked(std::unique_lock<std::mutex>& lock, OutFrame&& frame,
                               std::shared_ptr<Connection>& drop) {
     if (frame.caller) frame.caller->queued = true;
-    unsentAnswers_ += frame.answerBytes;
+    if (frame.answerBytes > 0) {
+        unsentAnswers_ += frame.answerBytes;
+        g_unsentAnswers += frame.answerBytes;
+        ++unsentAnswerCount_;
+    }
     outgoing_.push_back(std::move(frame));
     if (sending_ || writeWaiting_) return;
     sending_ = true;
@@ -481,7 +493,11 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
                 break;
             }
             left -= rest;
-            unsentAnswers_ -= frame.answerBytes;
+            if (frame.answerBytes > 0) {
+                unsentAnswers_ -= frame.answerBytes;
+                g_unsentAnswers -= frame.answerBytes;
+                --unsentAnswerCount_;
+            }
             if (frame.caller) {
                 frame.caller->queued = false;
                 frame.caller->cv.notify_one();
@@ -943,16 +959,41 @@ namespace {
 
 // The connection whose incoming call runs on this thread, for CoTestCancel.
 thread_local Connection* t_calling = nullptr;
+// That call, and how many notices it registered.
+thread_local const void* t_call = nullptr;
+thread_local int t_callNotices = 0;
+
+// A method that returns with notices still registered leaves them to a stack that is gone:
+// they go with it.
+void DropNoticesOf(const void* call) {
+    CancelNotices& all = CancelNotices::Instance();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    for (auto it = all.notices.begin(); it != all.notices.end();) {
+        if (it->second.call == call) {
+            it = all.notices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 }  // namespace
 
 void Connection::RunIncoming(Incoming& call) {
-    Connection* const outer = t_calling;
-    t_calling = this;
     struct Restore {
         Connection* outer;
-        ~Restore() { t_calling = outer; }
-    } restore{outer};
+        const void* outerCall;
+        int outerNotices;
+        ~Restore() {
+            if (t_callNotices > 0) DropNoticesOf(t_call);
+            t_calling = outer;
+            t_call = outerCall;
+            t_callNotices = outerNotices;
+        }
+    } restore{t_calling, t_call, t_callNotices};
+    t_calling = this;
+    t_call = &restore;
+    t_callNotices = 0;
     if (call.header.kind == wire::kClassRequest) {
         RunClassRequest(call);
     } else {
@@ -1199,7 +1240,7 @@ void Connection::Reply(const Incoming& call, HRESULT hr, const void* body, uint3
         std::unique_lock<std::mutex> lock(mutex_);
         if (broken_) return;
         unsent = unsentAnswers_ + frame.answerBytes;
-        if (unsent <= kUnsentAnswersLimit) {
+        if (unsent <= kUnsentAnswersLimit || unsentAnswerCount_ < kUnsentAnswersCount) {
             Queue_Locked(lock, std::move(frame), drop);
             return;
         }
@@ -1393,7 +1434,8 @@ HRESULT RegisterCancelNotice(void (*notify)(void*), void* context, DWORD* cookie
     if (t_calling->IsBroken()) return RPC_E_CALL_CANCELED;
     DWORD id = all.next++;
     if (id == 0) id = all.next++;
-    all.notices.emplace(id, CancelNotices::Notice{t_calling, notify, context, false});
+    all.notices.emplace(id, CancelNotices::Notice{t_calling, notify, context, false, t_call});
+    ++t_callNotices;
     *cookie = id;
     return S_OK;
 }
@@ -1452,6 +1494,8 @@ namespace testing {
 size_t BodyBytesInUse() { return detail::g_bodyBytes.load(); }
 size_t LiveConnections() { return detail::g_liveConnections.load(); }
 size_t UnsentAnswersLimit() { return detail::kUnsentAnswersLimit; }
+size_t UnsentAnswersCount() { return detail::kUnsentAnswersCount; }
+size_t UnsentAnswerBytes() { return detail::g_unsentAnswers.load(); }
 void FailNextBodyAllocation() { detail::g_failNextBody = true; }
 }  // namespace testing
 

@@ -203,6 +203,7 @@ private:
     bool writeWaiting_ = false;    // the socket was full: the watch sends on once it takes more
     bool endWhenSent_ = false;     // ended while idle: what is queued still goes, then the end
     size_t unsentAnswers_ = 0;     // bytes of our replies in the queue
+    size_t unsentAnswerCount_ = 0;  // and how many
     // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
     // once when bytes read ahead are waiting; on an ended connection drops the frame that was
     // arriving.

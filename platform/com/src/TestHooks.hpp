@@ -21,8 +21,12 @@ ORUCOM_API std::string SocketName(const GUID& rclsid);
 ORUCOM_API size_t BodyBytesInUse();
 // Connections of this process that are open, in either direction.
 ORUCOM_API size_t LiveConnections();
-// Bytes of answers that may wait to be sent on a connection before its peer is cut off.
+// What may wait to be sent of our answers on a connection before its peer is cut off: more than
+// this many bytes in at least this many answers.
 ORUCOM_API size_t UnsentAnswersLimit();
+ORUCOM_API size_t UnsentAnswersCount();
+// Bytes of answers that wait to be sent on all connections of the process.
+ORUCOM_API size_t UnsentAnswerBytes();
 // The next allocation for a frame body fails, as it would when memory runs out.
 ORUCOM_API void FailNextBodyAllocation();
 // The call threads that stay however long they are idle, and how long any other idle one stays.

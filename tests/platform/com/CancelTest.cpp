@@ -126,7 +126,9 @@ protected:
                 if (CoRegisterCancelNotice([](void* signal) { static_cast<testsupport::Signal*>(signal)->Notify(); },
                                            &woken, &cookie) != S_OK)
                     return E_FAIL;
-                if (self.WriteToPeer("holding", 7) != S_OK) return E_FAIL;
+                // A caller killed right after it took this may not answer it: the wait goes on
+                // all the same, and the notice is revoked on every path.
+                self.WriteToPeer("holding", 7);
                 // Waits for the notice, never looking at CoTestCancel meanwhile.
                 if (woken.Wait()) {
                     held.testedAfter = CoTestCancel();

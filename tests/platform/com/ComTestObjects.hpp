@@ -111,9 +111,14 @@ public:
         return left;
     }
 
-    HRESULT Read(void*, ULONG, ULONG* pcbRead) override {
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
-        return S_FALSE;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!answerReads_) return S_FALSE;
+        std::memset(pv, kReadByte, cb);
+        if (pcbRead) *pcbRead = cb;
+        ++reads_;
+        return S_OK;
     }
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
         if (!pcbWritten) return E_POINTER;
@@ -255,6 +260,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         keepWrites_ = false;
     }
+    // From now on a Read gets all it asks for, of kReadByte; they are counted.
+    static constexpr unsigned char kReadByte = 'r';
+    void AnswerReadsWhole() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answerReads_ = true;
+    }
+    size_t ReadCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reads_;
+    }
     // The Writes that succeeded so far, kept or not.
     size_t WriteCount() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -303,6 +318,8 @@ private:
     bool advised_ = false;
     bool keepWrites_ = true;
     size_t writes_ = 0;
+    bool answerReads_ = false;
+    size_t reads_ = 0;
     std::deque<std::vector<unsigned char>> received_;
     WriteHandler onWrite_;
     std::function<void(TestEndpoint&)> onAdvise_;

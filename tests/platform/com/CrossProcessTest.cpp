@@ -279,8 +279,12 @@ TEST(DISABLED_Child, HoldingClient) {
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));  // "hello"
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));
     ASSERT_EQ(Text(bytes), "holding");
-    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
-    ASSERT_TRUE(client.endpoint->NextWrite(bytes));
+    // Asked until it settles: the server gives up the references we let go of on a thread of
+    // its layer, which may not have run yet.
+    testsupport::WaitFor([&] {
+        return WriteText(client.stream, "count?") == S_OK && client.endpoint->NextWrite(bytes) &&
+               Text(bytes) == "count 3";
+    });
     Say("SERVED " + Text(bytes));
     StayTwoMinutes();
 }

@@ -477,6 +477,76 @@ INSTANTIATE_TEST_SUITE_P(Answers, PipeliningPeers, ::testing::ValuesIn(kPipeline
                          [](const ::testing::TestParamInfo<PipelineCase>& param) { return std::string(param.param.name); });
 
 // A Write whose bytes from..to come in pieces, one pause after each.
+// Reads of nearly 1 MiB that a peer sends before it takes any answer. One that waits in each of
+// a few Reads (a peer with a thread a Read, stopped meanwhile) leaves more than the limit's bytes
+// unread and keeps its connection; one that keeps sending Reads is cut off.
+struct ReadsCase {
+    const char* name;
+    size_t reads;
+    bool cut;
+};
+
+void PrintTo(const ReadsCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadsCase kReads[] = {
+    {"APeerWaitingInAFewLargeReads", 16, false},
+    {"APeerPipeliningLargeReads", 200, true},
+};
+
+class LargeReads : public ReadingBase, public ::testing::TestWithParam<ReadsCase> {
+protected:
+    void SetUp() override { Register(); }
+    void TearDown() override { Revoke(); }
+};
+
+TEST_P(LargeReads, AreAnsweredOrCutOffByHowManyWait) {
+    const ReadsCase& c = GetParam();
+    ASSERT_LT(c.reads, orucom::testing::UnsentAnswersCount() * 4);
+    RawPeer peer;
+    uint64_t stream = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
+    TestEndpoint* endpoint = factory_->First();
+    ASSERT_NE(endpoint, nullptr);
+    endpoint->AnswerReadsWhole();
+    // As much as one answer may carry.
+    const uint32_t wanted = (1u << 20) - 4;
+    for (uint32_t i = 0; i < c.reads; ++i) {
+        const wire::Header call{wire::kCall, wire::kStream, wire::kRead, wire::kFlagOutGiven, 100 + i, stream, 0, 4};
+        ASSERT_TRUE(peer.SendFrame(call, &wanted, sizeof wanted));
+    }
+    if (c.cut) {
+        EXPECT_TRUE(LogCapture::Instance().WaitFor("leaves"));
+        EXPECT_TRUE(peer.WaitClosed());
+        EXPECT_TRUE(endpoint->WaitCount(1));
+        return;
+    }
+    // Every Read ran and its answer waits, more than the limit's bytes of them.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        return endpoint->ReadCount() == c.reads &&
+               orucom::testing::UnsentAnswerBytes() > orucom::testing::UnsentAnswersLimit();
+    })) << endpoint->ReadCount() << " Reads ran, " << orucom::testing::UnsentAnswerBytes() << " bytes wait";
+    EXPECT_TRUE(NobodyBlamedForUnreadAnswers());
+    // The Reads ran at once, each on a thread: their answers come in any order.
+    std::set<uint32_t> answered;
+    for (uint32_t i = 0; i < c.reads; ++i) {
+        wire::Header reply{};
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(peer.ReadReply(reply, out)) << i;
+        EXPECT_TRUE(answered.insert(reply.callId).second) << reply.callId;
+        EXPECT_GE(reply.callId, 100u);
+        EXPECT_LT(reply.callId, 100 + c.reads);
+        ASSERT_EQ(out.size(), 4 + size_t(wanted));
+        uint32_t got = 0;
+        std::memcpy(&got, out.data(), sizeof got);
+        EXPECT_EQ(got, wanted);
+        EXPECT_EQ(std::count(out.begin() + 4, out.end(), TestEndpoint::kReadByte), std::ptrdiff_t(wanted));
+    }
+    EXPECT_TRUE(NobodyBlamedForUnreadAnswers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LargeReads, ::testing::ValuesIn(kReads),
+                         [](const ::testing::TestParamInfo<ReadsCase>& param) { return std::string(param.param.name); });
+
 struct TrickleCase {
     const char* name;
     uint32_t bodyLength;

@@ -72,8 +72,9 @@ ORUCOM_API HRESULT CoTestCancel();
 // caller's connection has ended already; E_UNEXPECTED on a thread that runs no such call;
 // E_POINTER for a null notify or cookie. notify must not call into the layer.
 ORUCOM_API HRESULT CoRegisterCancelNotice(void (*notify)(void* context), void* context, DWORD* lpdwCookie);
-// Revokes a notice before the method that registered it returns (every registered notice must be
-// revoked). Once it returns, the notice does not run any more: it waits for a notify that runs
+// Revokes a notice, before the method that registered it returns (one left registered goes when
+// the method returns, waiting for a notify that runs then; a notice that has run is revoked
+// already). Once it returns, the notice does not run any more: it waits for a notify that runs
 // at that moment, so it must not be called under a lock that notify takes. E_INVALIDARG for a
 // cookie that is not registered.
 ORUCOM_API HRESULT CoRevokeCancelNotice(DWORD dwCookie);
