@@ -22,7 +22,7 @@ protected:
     }
 
     // A server endpoint advised with the test's sink, as a client's handshake leaves it.
-    ComTransportEndPoint* Advised(FakeStream& sink) {
+    ComTransportEndPoint* Advised(orucom::ISequentialStream& sink) {
         container->onCreate = [](ComTransportEndPoint* ep) {
             ep->AddParentRef();
             return true;
@@ -145,13 +145,7 @@ TEST_F(ComEndPointTest, AdvisedEndPointForwardsWritesAndRefusesBadOnes) {
 // asking the host's object for its type.
 TEST_F(ComEndPointTest, ASinkWhoseClassHasNoRttiIsServed) {
     NoRttiSink sink;
-    container->onCreate = [](ComTransportEndPoint* ep) {
-        ep->AddParentRef();
-        return true;
-    };
-    ComTransportEndPoint* ep = factory->CreateEndPoint(7, false);
-    DWORD cookie = 0;
-    EXPECT_EQ(S_OK, ep->Advise(&sink, &cookie));
+    ComTransportEndPoint* ep = Advised(sink);
     EXPECT_EQ(1, container->creates.load());
     EXPECT_FALSE(TransportLog::Contains("is an endpoint of this process"));
     EXPECT_EQ(2, sink.refs.load());  // the peer's reference

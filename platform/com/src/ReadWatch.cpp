@@ -65,29 +65,19 @@ void ReadWatch::Update_Locked(int fd, uint64_t key, const Entry& entry) {
     epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &event);
 }
 
-void ReadWatch::Arm(int fd, uint64_t key) {
+void ReadWatch::Want(uint64_t key, bool Entry::*interest, bool wanted) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const auto found = state_->watched.find(key);
-    if (found == state_->watched.end()) return;
-    found->second.read = true;
-    Update_Locked(fd, key, found->second);
+    if (found == state_->watched.end() || found->second.*interest == wanted) return;
+    found->second.*interest = wanted;
+    Update_Locked(found->second.fd, key, found->second);
 }
 
-void ReadWatch::Disarm(int fd, uint64_t key) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const auto found = state_->watched.find(key);
-    if (found == state_->watched.end() || !found->second.read) return;
-    found->second.read = false;
-    Update_Locked(fd, key, found->second);
-}
+void ReadWatch::Arm(int, uint64_t key) { Want(key, &Entry::read, true); }
 
-void ReadWatch::ArmWritable(int fd, uint64_t key) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const auto found = state_->watched.find(key);
-    if (found == state_->watched.end()) return;
-    found->second.write = true;
-    Update_Locked(fd, key, found->second);
-}
+void ReadWatch::Disarm(int, uint64_t key) { Want(key, &Entry::read, false); }
+
+void ReadWatch::ArmWritable(int, uint64_t key) { Want(key, &Entry::write, true); }
 
 void ReadWatch::Remove(int fd, uint64_t key) {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char* kClsidVar = "ORUCOM_TEST_CLSID=";
 
-void Say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-std::string Hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hr));
-    return text;
-}
-
 // The client's session, as CrossProcessTest's client makes it: a stream of the server's endpoint
 // and the client's own endpoint advised as its sink.
 struct Session {

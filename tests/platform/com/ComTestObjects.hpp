@@ -421,6 +421,19 @@ inline std::vector<unsigned char> Pattern(uint32_t n, size_t length) {
     return bytes;
 }
 
+// A line of a child's output, for the parent that reads it.
+inline void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// A result code as a child prints it.
+inline std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hr));
+    return text;
+}
+
 // Collects the layer's log lines. Never destroyed, since the layer's threads may log while the
 // process exits.
 class LogCapture {

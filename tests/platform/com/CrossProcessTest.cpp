@@ -31,11 +31,6 @@ HRESULT WriteText(ISequentialStream* stream, const std::string& text) {
     return SUCCEEDED(hr) && written != text.size() ? E_FAIL : hr;
 }
 
-void Say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 // A child's or a blocked call's stay: far longer than any test waits, ended by a kill.
 void StayTwoMinutes() {
     std::mutex never;

@@ -86,17 +86,6 @@ private:
     std::string buffer_;
 };
 
-void Say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-std::string Hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hr));
-    return text;
-}
-
 // As another user, aimed at the names of ORUCOM_TEST_NAME_UID: a lookup, then a raw class request.
 TEST(DISABLED_OtherUserChild, Caller) {
     Apartment apartment;
