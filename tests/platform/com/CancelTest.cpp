@@ -148,12 +148,14 @@ protected:
 TEST_P(Cancel, HeldCallIsWokenByItsNoticeWhenItsCallerGoes) {
     Held& held = TheHeld();
     const bool disconnect = GetParam().end == End::kDisconnected;
+    // Before the child starts: a disconnecting caller may end the held call before its line
+    // is read here.
+    const int finishedBefore = held.finished.Count();
     ASSERT_TRUE(child_.StartSelf("DISABLED_CancelChild.Caller",
                                  {kClsidVar + ClsidText(clsid_),
                                   std::string("ORUCOM_TEST_END=") + (disconnect ? "disconnect" : "stay")}));
     std::string rest;
     ASSERT_TRUE(child_.ReadUntil("HOLDING", rest));
-    const int finishedBefore = held.finished.Count();
     if (disconnect) {
         // The caller's waiting Write returns at once, and so does every later call of its proxy.
         ASSERT_TRUE(child_.ReadUntil("RETURNED ", rest));
