@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,11 +40,13 @@ constexpr std::chrono::microseconds kReaderWait{5000};
 // Our answers that may wait in a connection's queue. Answers wait only while the socket is full,
 // and a peer that waits for each answer before it calls again leaves one for each of its threads
 // that calls, even while it is stopped: a few, small but for a Read's (up to 1 MiB each). One that
-// keeps calling and takes none of the answers passes both bounds and is cut off.
+// keeps calling and takes none of the answers passes both bounds and is cut off. An answer counts
+// what it holds of our memory, its place in the queue included: small ones cost far more than
+// their bytes.
 constexpr size_t kUnsentAnswersLimit = 8u << 20;
 constexpr size_t kUnsentAnswersCount = 64;
 
-// Bytes of answers waiting in the queues of all connections, for the tests.
+// Bytes that answers waiting in the queues of all connections hold, for the tests.
 std::atomic<size_t> g_unsentAnswers{0};
 
 // What one thread sends of a connection's queue before it leaves the rest to the watch, so that
@@ -182,23 +185,56 @@ HRESULT CallEnum(Object* object, HRESULT (Object::*method)(Enum**), bool outGive
 
 namespace {
 
-// The cancel notices of methods that run for a peer, process-wide: few run at once. Never
-// destroyed, as the rest of the runtime.
+// The cancel notices of methods that run for a peer, process-wide: few run at once. A notify
+// runs without the mutex, since it takes the host's locks and a host may end a connection or
+// register a notice under them; a revoke waits for its own notice only. Never destroyed, as the
+// rest of the runtime.
 struct CancelNotices {
     struct Notice {
         const Connection* connection;
         void (*notify)(void*);
         void* context;
-        bool due;           // the connection ended; it runs on a pool thread
-        const void* call;   // the incoming call that registered it
+        const void* call;      // the incoming call that registered it
+        bool due = false;      // the connection ended; it runs on a pool thread
+        bool running = false;  // its notify runs now
     };
-    std::mutex mutex;  // held while a notice runs, so that a revoke waits for it
+    std::mutex mutex;
+    std::condition_variable ran;  // a notify has returned and its notice is gone
     std::unordered_map<DWORD, Notice> notices;
     DWORD next = 1;
 
     static CancelNotices& Instance() {
         static CancelNotices* notices = new CancelNotices;
         return *notices;
+    }
+
+    // Waits until the notice is not running; false once it has gone.
+    bool WaitIdle(std::unique_lock<std::mutex>& lock, DWORD id) {
+        for (;;) {
+            const auto it = notices.find(id);
+            if (it == notices.end()) return false;
+            if (!it->second.running) return true;
+            ran.wait(lock);
+        }
+    }
+
+    // Runs the due notices of a connection that has ended, one at a time.
+    void RunDue(const Connection* connection) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            auto it = std::find_if(notices.begin(), notices.end(), [connection](const auto& entry) {
+                return entry.second.connection == connection && entry.second.due && !entry.second.running;
+            });
+            if (it == notices.end()) return;
+            const DWORD id = it->first;
+            const Notice notice = it->second;
+            it->second.running = true;
+            lock.unlock();
+            notice.notify(notice.context);
+            lock.lock();
+            notices.erase(id);
+            ran.notify_all();
+        }
     }
 };
 
@@ -215,19 +251,7 @@ void NoticeEnd(const Connection* connection) {
             any = true;
         }
     }
-    if (!any) return;
-    WorkerPool::Instance().Post([connection] {
-        CancelNotices& notices = CancelNotices::Instance();
-        std::lock_guard<std::mutex> lock(notices.mutex);
-        for (auto it = notices.notices.begin(); it != notices.notices.end();) {
-            if (it->second.connection == connection && it->second.due) {
-                it->second.notify(it->second.context);
-                it = notices.notices.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    });
+    if (any) WorkerPool::Instance().Post([connection] { CancelNotices::Instance().RunDue(connection); });
 }
 
 }  // namespace
@@ -967,13 +991,12 @@ thread_local int t_callNotices = 0;
 // they go with it.
 void DropNoticesOf(const void* call) {
     CancelNotices& all = CancelNotices::Instance();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    for (auto it = all.notices.begin(); it != all.notices.end();) {
-        if (it->second.call == call) {
-            it = all.notices.erase(it);
-        } else {
-            ++it;
-        }
+    std::unique_lock<std::mutex> lock(all.mutex);
+    for (;;) {
+        const auto it = std::find_if(all.notices.begin(), all.notices.end(),
+                                     [call](const auto& entry) { return entry.second.call == call; });
+        if (it == all.notices.end()) return;
+        if (all.WaitIdle(lock, it->first)) all.notices.erase(it->first);
     }
 }
 
@@ -1233,7 +1256,7 @@ void Connection::Reply(const Incoming& call, HRESULT hr, const void* body, uint3
     frame.owned = std::move(readData);
     frame.data = frame.owned.data();
     frame.dataLength = frame.owned.size();
-    frame.answerBytes = static_cast<uint32_t>(frame.headLength + frame.dataLength);
+    frame.answerBytes = static_cast<uint32_t>(sizeof frame + frame.owned.capacity());
     size_t unsent;
     {
         std::shared_ptr<Connection> drop;  // released after the lock
@@ -1434,7 +1457,7 @@ HRESULT RegisterCancelNotice(void (*notify)(void*), void* context, DWORD* cookie
     if (t_calling->IsBroken()) return RPC_E_CALL_CANCELED;
     DWORD id = all.next++;
     if (id == 0) id = all.next++;
-    all.notices.emplace(id, CancelNotices::Notice{t_calling, notify, context, false, t_call});
+    all.notices.emplace(id, CancelNotices::Notice{t_calling, notify, context, t_call});
     ++t_callNotices;
     *cookie = id;
     return S_OK;
@@ -1442,8 +1465,11 @@ HRESULT RegisterCancelNotice(void (*notify)(void*), void* context, DWORD* cookie
 
 HRESULT RevokeCancelNotice(DWORD cookie) {
     CancelNotices& all = CancelNotices::Instance();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    return all.notices.erase(cookie) > 0 ? S_OK : E_INVALIDARG;
+    std::unique_lock<std::mutex> lock(all.mutex);
+    if (all.notices.find(cookie) == all.notices.end()) return E_INVALIDARG;
+    // A notify that runs now has been revoked once it returns.
+    if (all.WaitIdle(lock, cookie)) all.notices.erase(cookie);
+    return S_OK;
 }
 
 HRESULT Connection::RequestClassObject(const std::shared_ptr<Connection>& connection, REFCLSID rclsid, REFIID riid,

@@ -202,7 +202,7 @@ private:
     bool sending_ = false;         // a thread has the send turn
     bool writeWaiting_ = false;    // the socket was full: the watch sends on once it takes more
     bool endWhenSent_ = false;     // ended while idle: what is queued still goes, then the end
-    size_t unsentAnswers_ = 0;     // bytes of our replies in the queue
+    size_t unsentAnswers_ = 0;     // what our replies in the queue hold, in bytes
     size_t unsentAnswerCount_ = 0;  // and how many
     // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
     // once when bytes read ahead are waiting; on an ended connection drops the frame that was

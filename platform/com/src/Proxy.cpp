@@ -1,6 +1,8 @@
 #include "Proxy.hpp"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace orucom {
 namespace detail {
@@ -37,8 +39,34 @@ void* AsTyped(IUnknown* unknown, uint8_t iface) {
     }
 }
 
+namespace {
+
+// Every live proxy by the one interface pointer it hands out, so that a host's object is told
+// apart from ours without asking its class for type information, which it may not have.
+struct LiveProxies {
+    std::mutex mutex;
+    std::unordered_map<const IUnknown*, Proxy*> byInterface;
+
+    static LiveProxies& Instance() {
+        static LiveProxies* proxies = new LiveProxies;  // used until the last proxy goes
+        return *proxies;
+    }
+};
+
+}  // namespace
+
 Proxy::Proxy(std::shared_ptr<Connection> connection, uint64_t id, uint8_t iface)
-    : connection_(std::move(connection)), id_(id), iface_(iface) {}
+    : connection_(std::move(connection)), id_(id), iface_(iface) {
+    LiveProxies& live = LiveProxies::Instance();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.byInterface.emplace(Interface(), this);
+}
+
+Proxy::~Proxy() {
+    LiveProxies& live = LiveProxies::Instance();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.byInterface.erase(Interface());
+}
 
 IUnknown* Proxy::Interface() {
     switch (iface_) {
@@ -53,7 +81,13 @@ IUnknown* Proxy::Interface() {
     }
 }
 
-Proxy* Proxy::From(IUnknown* p) { return p ? dynamic_cast<Proxy*>(p) : nullptr; }
+Proxy* Proxy::From(IUnknown* p) {
+    if (!p) return nullptr;
+    LiveProxies& live = LiveProxies::Instance();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    const auto it = live.byInterface.find(p);
+    return it == live.byInterface.end() ? nullptr : it->second;
+}
 
 ULONG Proxy::AddRef() { return ++refs_; }
 

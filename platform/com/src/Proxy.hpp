@@ -28,7 +28,8 @@ public:
 
     // The proxy as a pointer of its interface, seen as IUnknown.
     IUnknown* Interface();
-    // The proxy behind p, or null when p is an object of this process.
+    // The proxy behind p, or null when p is an object of this process (of any class: none is
+    // asked for its type).
     static Proxy* From(IUnknown* p);
     // Ends the connection it travels on (CoDisconnectProxy).
     void Disconnect() { connection_->Disconnect(); }
@@ -54,7 +55,7 @@ public:
 
 private:
     friend class Connection;
-    ~Proxy() = default;
+    ~Proxy();
 
     wire::Header CallHeader(uint8_t method, uint32_t length, uint8_t flags = 0) const;
     HRESULT Simple(uint8_t method, const void* body, uint32_t length, Connection::Pending& pending,

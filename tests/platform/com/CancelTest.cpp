@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace comtest;
 using testsupport::ChildProcess;
@@ -179,6 +182,134 @@ TEST_P(Cancel, HeldCallIsWokenByItsNoticeWhenItsCallerGoes) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, Cancel, ::testing::ValuesIn(kEnds),
                          [](const ::testing::TestParamInfo<EndCase>& param) { return std::string(param.param.name); });
+
+// A notice may take a lock of its host, and the host may end a connection or register another
+// notice while it holds that lock: neither waits for a notice that runs.
+std::mutex& HostLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::atomic<bool> g_noticeEntered{false};
+
+// Serves "hold" (a Write that waits for its notice, which takes the host's lock) and "register"
+// (a Write that registers a notice of its own under that lock once the other's notice runs).
+// With ORUCOM_TEST_OTHER set, it is also a client of that class, and its main thread ends that
+// connection under the lock once the notice runs.
+TEST(DISABLED_CancelChild, LockingServer) {
+    Apartment apartment;
+    LogCapture::Install();
+    TestFactory* factory = new TestFactory;
+    factory->OnMade([](TestEndpoint& endpoint) {
+        endpoint.OnWrite([](TestEndpoint& self, const unsigned char* data, ULONG length) -> HRESULT {
+            const std::string text(reinterpret_cast<const char*>(data), length);
+            DWORD cookie = 0;
+            if (text == "hold") {
+                testsupport::Signal woken;
+                const HRESULT hr = CoRegisterCancelNotice(
+                    [](void* signal) {
+                        g_noticeEntered = true;
+                        std::lock_guard<std::mutex> lock(HostLock());
+                        static_cast<testsupport::Signal*>(signal)->Notify();
+                    },
+                    &woken, &cookie);
+                if (hr != S_OK) return hr;
+                self.WriteToPeer("holding", 7);
+                woken.Wait();
+                CoRevokeCancelNotice(cookie);
+                return S_FALSE;
+            }
+            std::lock_guard<std::mutex> lock(HostLock());
+            Say("LOCKED");
+            testsupport::WaitFor([] { return g_noticeEntered.load(); });
+            const HRESULT hr = CoRegisterCancelNotice([](void*) {}, nullptr, &cookie);
+            Say("REGISTERED " + Hex(hr));
+            return S_FALSE;  // a notice left registered goes with the call
+        });
+    });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID")), factory, CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    const std::string other = EnvValue("ORUCOM_TEST_OTHER");
+    Session client;
+    if (!other.empty()) ASSERT_TRUE(client.Open(ClsidFromText(other)));
+    Say("READY");
+    if (!other.empty()) {
+        std::lock_guard<std::mutex> lock(HostLock());
+        ASSERT_TRUE(testsupport::WaitFor([] { return g_noticeEntered.load(); }));
+        EXPECT_EQ(CoDisconnectProxy(client.stream), S_OK);
+        Say("DISCONNECTED");
+    }
+    testsupport::Signal().Wait(std::chrono::seconds(120));  // until killed
+}
+
+// What the host does under the lock while the notice of a call whose caller went waits for it.
+struct LockCase {
+    const char* name;
+    bool endsAConnection;  // else a second call registers a notice
+    const char* done;      // the child's line once that returned
+};
+
+const LockCase kLockCases[] = {
+    {"EndsAConnection", true, "DISCONNECTED"},
+    {"RegistersANotice", false, "REGISTERED " /* S_OK */},
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelLocks : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(CancelLocks, UnderALockThatARunningNoticeTakesNothingWaitsForIt) {
+    const LockCase& c = GetParam();
+    Apartment apartment;
+    LogCapture::Install();
+    const GUID theirs = UniqueClsid(), ours = UniqueClsid();
+    TestFactory* factory = new TestFactory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(ours, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    std::vector<std::string> env{kClsidVar + ClsidText(theirs)};
+    if (c.endsAConnection) env.push_back("ORUCOM_TEST_OTHER=" + ClsidText(ours));
+    ChildProcess child;
+    ASSERT_TRUE(child.StartSelf("DISABLED_CancelChild.LockingServer", env));
+    std::string rest;
+    ASSERT_TRUE(child.ReadUntil("READY", rest));
+    Session held, locking;
+    ASSERT_TRUE(held.Open(theirs));
+    std::thread holder([&] {
+        ULONG count = 0;
+        held.stream->Write("hold", 4, &count);
+    });
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(held.endpoint->NextWrite(bytes));
+    std::thread registerer;
+    if (!c.endsAConnection) {
+        ASSERT_TRUE(locking.Open(theirs));
+        registerer = std::thread([&] {
+            ULONG count = 0;
+            locking.stream->Write("register", 8, &count);
+        });
+        ASSERT_TRUE(child.ReadUntil("LOCKED", rest));
+    }
+    // The held call's caller goes: its notice runs in the child and waits for the lock.
+    EXPECT_EQ(CoDisconnectProxy(held.stream), S_OK);
+    holder.join();
+    EXPECT_TRUE(child.ReadUntil(c.done, rest)) << "what the child does under its lock waits for the notice";
+    if (!c.endsAConnection) EXPECT_EQ(rest, Hex(S_OK));
+    child.Kill(SIGKILL);
+    child.Wait();
+    if (registerer.joinable()) registerer.join();
+    for (Session* session : {&held, &locking}) {
+        if (session->stream) session->stream->Release();
+        session->endpoint->Release();
+    }
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    factory->DropAll();
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    factory->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelLocks, ::testing::ValuesIn(kLockCases),
+                         [](const ::testing::TestParamInfo<LockCase>& param) { return std::string(param.param.name); });
 
 TEST(CancelCalls, OutsideACallFromAnotherProcess) {
     Apartment apartment;

@@ -1,6 +1,7 @@
 // Two processes: the test binary re-runs itself as the other side (the DISABLED_ tests, which
 // only run as children).
 #include "ComTestObjects.hpp"
+#include "NoRttiSink.hpp"
 #include "TestHooks.hpp"
 
 #include <ChildProcess.hpp>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -47,7 +49,8 @@ struct ClientSide {
     IConnectionPoint* point = nullptr;
     IClassFactory* factory = nullptr;  // kept only when asked to
 
-    ::testing::AssertionResult Connect(const GUID& clsid, bool keepFactory = false) {
+    // sink: advised instead of the endpoint, which then serves nothing.
+    ::testing::AssertionResult Connect(const GUID& clsid, bool keepFactory = false, ISequentialStream* sink = nullptr) {
         endpoint = new TestEndpoint;
         if (CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
                              reinterpret_cast<void**>(&factory)) != S_OK || !factory)
@@ -69,7 +72,7 @@ struct ClientSide {
         container->Release();
         if (found != S_OK || !point) return ::testing::AssertionFailure() << "FindConnectionPoint";
         DWORD cookie = 0;
-        const HRESULT advised = point->Advise(static_cast<ISequentialStream*>(endpoint), &cookie);
+        const HRESULT advised = point->Advise(sink ? sink : static_cast<ISequentialStream*>(endpoint), &cookie);
         if (advised != S_OK || cookie != kCookie) return ::testing::AssertionFailure() << "Advise " << std::hex << advised;
         return ::testing::AssertionSuccess();
     }
@@ -577,6 +580,26 @@ TEST_F(CrossProcess, ProxyPassedOverAnotherConnectionIsForwarded) {
 
 // The same session in one process: the class object and every interface are the objects
 // themselves, with the same counts.
+// A host object whose class has no type information crosses as any other: passed to a proxy as
+// the session's sink it is served, and it is told apart from our proxies without asking.
+TEST_F(CrossProcess, ASinkWhoseClassHasNoRttiIsAdvisedAndServed) {
+    ASSERT_TRUE(StartServer());
+    NoRttiSink sink;
+    EXPECT_EQ(CoDisconnectProxy(&sink), S_FALSE);
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_, false, &sink));
+    client.endpoint->Release();
+    ASSERT_EQ(WriteText(client.stream, "ping"), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        const std::vector<std::string> data = sink.Data();
+        return std::find(data.begin(), data.end(), "ping") != data.end();
+    }));
+    client.ReleaseAll();
+    // The server lets its proxy of the sink go once the client has gone.
+    ASSERT_TRUE(child_.ReadUntil("CLIENT_GONE", rest_));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return sink.refs.load() == 1; })) << sink.refs.load();
+}
+
 TEST_F(CrossProcess, SameSessionInOneProcessIsDirect) {
     TestFactory* factory = new TestFactory;
     factory->OnMade(ServeEndpoint);

@@ -272,6 +272,9 @@ TEST_F(Reading, APeerThatLeavesTooManyAnswersUnreadIsCutOffAndWhatItHeldGoes) {
         << lines[0];
     EXPECT_EQ(pid, static_cast<int>(getpid()));
     EXPECT_GT(unread, orucom::testing::UnsentAnswersLimit());
+    // Answers this small hold several times their bytes of our memory, and count as much: the
+    // peer is cut off long before their bytes alone reach the limit.
+    EXPECT_LT(endpoint->WriteCount() * answer, orucom::testing::UnsentAnswersLimit() / 2) << endpoint->WriteCount();
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_TRUE(sender.WaitDone());
     // Its references on the stream and the factory go, and so do its connection and its bodies.

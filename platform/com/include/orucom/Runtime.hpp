@@ -70,7 +70,8 @@ ORUCOM_API HRESULT CoTestCancel();
 // so that a method which waits can be woken instead of looking at CoTestCancel over and over.
 // S_OK with the notice's cookie in *lpdwCookie; RPC_E_CALL_CANCELED (nothing registered) when the
 // caller's connection has ended already; E_UNEXPECTED on a thread that runs no such call;
-// E_POINTER for a null notify or cookie. notify must not call into the layer.
+// E_POINTER for a null notify or cookie. notify must not call into the layer; it may take locks
+// under which the host registers notices or ends connections, which never wait for a notify.
 ORUCOM_API HRESULT CoRegisterCancelNotice(void (*notify)(void* context), void* context, DWORD* lpdwCookie);
 // Revokes a notice, before the method that registered it returns (one left registered goes when
 // the method returns, waiting for a notify that runs then; a notice that has run is revoked
@@ -82,7 +83,8 @@ ORUCOM_API HRESULT CoRevokeCancelNotice(DWORD dwCookie);
 // Ends the connection that the proxy pProxy travels on, as the death of its peer would: calls
 // under way on it and every later call on its proxies fail with RPC_E_DISCONNECTED, every
 // reference the peer held across it goes, and the peer sees the end (a method it still runs for
-// us learns from CoTestCancel that its caller went). Any thread; it never waits for the peer.
+// us learns from CoTestCancel that its caller went). Any thread; it never waits for the peer nor
+// for a cancel notice.
 // S_OK; S_FALSE for an object of this process (nothing crosses for it); E_POINTER for null.
 ORUCOM_API HRESULT CoDisconnectProxy(IUnknown* pProxy);
 
