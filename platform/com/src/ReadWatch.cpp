@@ -14,18 +14,29 @@
 namespace orucom {
 namespace detail {
 
+// A watched socket. Its interests and its registration change together, under its own mutex:
+// the state's mutex guards only the table, so that the system calls of one connection never
+// wait for another's.
 struct ReadWatch::Entry {
+    std::mutex mutex;
     std::weak_ptr<Connection> connection;
     int fd = -1;
     bool read = false;
     bool write = false;
+    bool removed = false;  // the socket left the watch and may close: no call names it any more
 };
 
 struct ReadWatch::State {
     int epoll = -1;
     std::mutex mutex;
-    std::unordered_map<uint64_t, Entry> watched;
+    std::unordered_map<uint64_t, std::shared_ptr<Entry>> watched;
     uint64_t nextKey = 1;
+
+    std::shared_ptr<Entry> Find(uint64_t key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = watched.find(key);
+        return found == watched.end() ? nullptr : found->second;
+    }
 };
 
 namespace {
@@ -47,10 +58,17 @@ ReadWatch::ReadWatch() : state_(new State) {
 }
 
 uint64_t ReadWatch::Add(const std::shared_ptr<Connection>& connection, int fd) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const uint64_t key = state_->nextKey++;
-    state_->watched.emplace(key, Entry{connection, fd});
+    auto entry = std::make_shared<Entry>();
+    entry->connection = connection;
+    entry->fd = fd;
+    uint64_t key;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        key = state_->nextKey++;
+        state_->watched.emplace(key, entry);
+    }
     // One-shot even when watched for nothing: a hung-up socket is reported once, not over and over.
+    std::lock_guard<std::mutex> lock(entry->mutex);
     epoll_event event{};
     event.events = EPOLLONESHOT;
     event.data.u64 = key;
@@ -58,19 +76,20 @@ uint64_t ReadWatch::Add(const std::shared_ptr<Connection>& connection, int fd) {
     return key;
 }
 
-void ReadWatch::Update_Locked(int fd, uint64_t key, const Entry& entry) {
+void ReadWatch::Update_Locked(uint64_t key, const Entry& entry) {
     epoll_event event{};
     event.events = EPOLLONESHOT | (entry.read ? EPOLLIN | EPOLLRDHUP : 0u) | (entry.write ? EPOLLOUT : 0u);
     event.data.u64 = key;
-    epoll_ctl(state_->epoll, EPOLL_CTL_MOD, fd, &event);
+    epoll_ctl(state_->epoll, EPOLL_CTL_MOD, entry.fd, &event);
 }
 
 void ReadWatch::Want(uint64_t key, bool Entry::*interest, bool wanted) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const auto found = state_->watched.find(key);
-    if (found == state_->watched.end() || found->second.*interest == wanted) return;
-    found->second.*interest = wanted;
-    Update_Locked(found->second.fd, key, found->second);
+    const std::shared_ptr<Entry> entry = state_->Find(key);
+    if (!entry) return;
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    if (entry->removed || (*entry).*interest == wanted) return;
+    (*entry).*interest = wanted;
+    Update_Locked(key, *entry);
 }
 
 void ReadWatch::Arm(int, uint64_t key) { Want(key, &Entry::read, true); }
@@ -80,8 +99,12 @@ void ReadWatch::Disarm(int, uint64_t key) { Want(key, &Entry::read, false); }
 void ReadWatch::ArmWritable(int, uint64_t key) { Want(key, &Entry::write, true); }
 
 void ReadWatch::Remove(int fd, uint64_t key) {
+    if (const std::shared_ptr<Entry> entry = state_->Find(key)) {
+        std::lock_guard<std::mutex> lock(entry->mutex);
+        entry->removed = true;
+        epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    }
     std::lock_guard<std::mutex> lock(state_->mutex);
-    epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fd, nullptr);
     state_->watched.erase(key);
 }
 
@@ -95,21 +118,22 @@ void ReadWatch::Run() {
             return;
         }
         for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            const std::shared_ptr<Entry> entry = state_->Find(key);
+            if (!entry) continue;
             std::shared_ptr<Connection> connection;
             bool readable = false;
             bool writable = false;
             {
-                std::lock_guard<std::mutex> lock(state_->mutex);
-                const auto found = state_->watched.find(events[i].data.u64);
-                if (found == state_->watched.end()) continue;
-                Entry& entry = found->second;
-                readable = entry.read && (events[i].events & kReadEvents) != 0;
-                writable = entry.write && (events[i].events & kWriteEvents) != 0;
-                entry.read = entry.read && !readable;
-                entry.write = entry.write && !writable;
+                std::lock_guard<std::mutex> lock(entry->mutex);
+                if (entry->removed) continue;
+                readable = entry->read && (events[i].events & kReadEvents) != 0;
+                writable = entry->write && (events[i].events & kWriteEvents) != 0;
+                entry->read = entry->read && !readable;
+                entry->write = entry->write && !writable;
                 // The event disarmed the socket: what it did not report stays watched.
-                if (entry.read || entry.write) Update_Locked(entry.fd, found->first, entry);
-                if (readable || writable) connection = entry.connection.lock();
+                if (entry->read || entry->write) Update_Locked(key, *entry);
+                if (readable || writable) connection = entry->connection.lock();
             }
             if (!connection) continue;
             if (readable) connection->Readable();

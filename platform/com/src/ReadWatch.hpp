@@ -37,8 +37,8 @@ private:
     void Run();
     struct State;
     struct Entry;
-    // Under the state's mutex: watches fd for what entry still wants.
-    void Update_Locked(int fd, uint64_t key, const Entry& entry);
+    // Under the entry's mutex: watches its socket for what it still wants.
+    void Update_Locked(uint64_t key, const Entry& entry);
     // Turns one interest of the socket on or off.
     void Want(uint64_t key, bool Entry::*interest, bool wanted);
     State* state_;
