@@ -44,7 +44,9 @@ class ComTransportEndPointFactory;
 // From the release of the last pointer on, nothing more is written and no queued connect
 // starts; a Write still waiting for its receiver then (one held back, or a receiver stopped)
 // has its connection ended as the receiver's death would end it, and the close follows once
-// the COM pool's running turns have let go, which never waits for a receiver.
+// the COM pool's running turns have let go, which never waits for a Write's receiver (a connect
+// in flight to a stopped server, and the unadvise that an idle client session's close asks of
+// its server, still wait for it).
 class ORUTRANSPORT_API ComTransport : public GenericTransporter, public ComTransportEndPointContainer {
 public:
     class Session;
@@ -209,6 +211,7 @@ private:
     // Any thread: no Write of the session starts from now on, and the peer that one writes into
     // right now is answered with a reference of the caller's (null when none runs).
     orucom::ISequentialStream* StopWrites();
+    bool WritesStopped();
     // With no lock held: ends the connection of that Write, as its receiver's death would, so
     // that it returns at once, and gives the reference back.
     static void EndWrite(orucom::ISequentialStream* target);

@@ -96,6 +96,11 @@ orucom::ISequentialStream* ComTransport::Session::StopWrites() {
     return writing != nullptr ? writing->StopSending() : nullptr;
 }
 
+bool ComTransport::Session::WritesStopped() {
+    boost::lock_guard<boost::mutex> hold(writeLock);
+    return writesStopped;
+}
+
 void ComTransport::Session::EndWrite(orucom::ISequentialStream* target) {
     ScopedComInit apartment;
     orucom::CoDisconnectProxy(target);
@@ -220,6 +225,11 @@ bool ComTransport::ClientSession::PerformIO() {
     }
     switch (state) {
         case 1:
+            // The host let go once this turn had begun: its connect does not start either.
+            if (WritesStopped()) {
+                GetLogger()("ComClientSession::PerformIO: the host let go, no connection started");
+                return false;
+            }
             GetLogger()("ComClientSession::PerformIO: starting connection...");
             if (endPoint == nullptr || !endPoint->Connect(service)) {
                 GetLogger()("ComClientSession::PerformIO: failed to connect to server");

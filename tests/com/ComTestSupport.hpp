@@ -103,6 +103,40 @@ inline orucom::HRESULT AdviseAServerEndPointAsSink(const orutransport::Guid& ser
     return hr;
 }
 
+// Opens a session to service by hand, as a peer of the test's own making: an instance from
+// service's class object, advised with sink on its connection point. Answers the instance's
+// stream (one reference, the caller's), or null when a step on the way failed.
+inline orucom::ISequentialStream* AdviseSinkByHand(const orutransport::Guid& service, orucom::ISequentialStream* sink) {
+    Apartment apartment;
+    orucom::IClassFactory* factory = nullptr;
+    if (orucom::FAILED(orucom::CoGetClassObject(service.GetGUID(), orucom::CLSCTX_LOCAL_SERVER, nullptr,
+                                                orucom::IID_IClassFactory, reinterpret_cast<void**>(&factory)))) {
+        return nullptr;
+    }
+    orucom::ISequentialStream* stream = nullptr;
+    orucom::HRESULT hr =
+        factory->CreateInstance(nullptr, orucom::IID_ISequentialStream, reinterpret_cast<void**>(&stream));
+    factory->Release();
+    if (orucom::FAILED(hr)) return nullptr;
+    orucom::IConnectionPointContainer* container = nullptr;
+    hr = stream->QueryInterface(orucom::IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    orucom::IConnectionPoint* point = nullptr;
+    if (orucom::SUCCEEDED(hr)) {
+        hr = container->FindConnectionPoint(GUID_CONNECTION_POINT_REVERSE_STREAM.GetGUID(), &point);
+        container->Release();
+    }
+    if (orucom::SUCCEEDED(hr)) {
+        orucom::DWORD cookie = 0;
+        hr = point->Advise(sink, &cookie);
+        point->Release();
+    }
+    if (orucom::FAILED(hr)) {
+        stream->Release();
+        return nullptr;
+    }
+    return stream;
+}
+
 // A container that records what its factory and endpoints tell it; SessionCreate and SessionData
 // answer through replaceable functions.
 class FakeContainer final : public ComTransportEndPointContainer {

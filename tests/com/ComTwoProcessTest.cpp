@@ -8,9 +8,13 @@
 
 #include <orucore/Strings.hpp>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -30,22 +34,9 @@ void Say(const std::string& line) {
 
 void PipelineWrites(const Guid& service, int count, size_t size) {
     Apartment apartment;
-    orucom::IClassFactory* factory = nullptr;
-    ASSERT_EQ(orucom::S_OK, orucom::CoGetClassObject(service.GetGUID(), orucom::CLSCTX_LOCAL_SERVER, nullptr,
-                                                     orucom::IID_IClassFactory, reinterpret_cast<void**>(&factory)));
-    orucom::ISequentialStream* stream = nullptr;
-    ASSERT_EQ(orucom::S_OK,
-              factory->CreateInstance(nullptr, orucom::IID_ISequentialStream, reinterpret_cast<void**>(&stream)));
-    factory->Release();
-    orucom::IConnectionPointContainer* container = nullptr;
-    ASSERT_EQ(orucom::S_OK,
-              stream->QueryInterface(orucom::IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)));
-    orucom::IConnectionPoint* point = nullptr;
-    ASSERT_EQ(orucom::S_OK, container->FindConnectionPoint(GUID_CONNECTION_POINT_REVERSE_STREAM.GetGUID(), &point));
-    container->Release();
     static FakeStream sink;  // kept by the server until the process ends
-    orucom::DWORD cookie = 0;
-    ASSERT_EQ(orucom::S_OK, point->Advise(&sink, &cookie));
+    orucom::ISequentialStream* stream = AdviseSinkByHand(service, &sink);
+    ASSERT_TRUE(stream);
     std::atomic<int> ok{0}, refused{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < 8; ++w) {
@@ -154,6 +145,78 @@ TEST(ComTwoProcessChild, DISABLED_Role) {
         s->SendMessage(Bytes("hello"));
     }
     for (;;) pause();  // killed by the parent
+}
+
+// Lets go of a host pointer from inside the library: the logger below, armed with the pointer
+// (LetGoAt), drops it in the call that logs the first line starting with the armed prefix, once
+// the test allowed it (AllowLetGo: by then the test's own pointers are gone). Every line also
+// goes to the capture.
+struct LetGo {
+    std::mutex lock;
+    std::condition_variable changed;
+    boost::shared_ptr<ComTransport> host;
+    std::string prefix;
+    bool allowed = false;
+    bool done = false;
+    bool wasLast = false;  // whether the pointer dropped was the host's last
+};
+
+LetGo& TheLetGo() {
+    static LetGo* letGo = new LetGo;  // never destroyed: the library may log until the process ends
+    return *letGo;
+}
+
+void LetGoLogger(const char* format, ...) ORUTRANSPORT_PRINTF(1, 2);
+void LetGoLogger(const char* format, ...) {
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    TransportLog::ZelLine(line);
+    LetGo& letGo = TheLetGo();
+    boost::shared_ptr<ComTransport> host;
+    {
+        std::unique_lock<std::mutex> hold(letGo.lock);
+        if (!letGo.host || std::strncmp(line, letGo.prefix.c_str(), letGo.prefix.size()) != 0) return;
+        host.swap(letGo.host);
+        letGo.changed.wait_for(hold, testsupport::kDefaultDeadline, [&] { return letGo.allowed; });
+    }
+    const bool wasLast = host.use_count() == 1;
+    TransportLog::ZelLine("test: the host lets go of its pointer");
+    host.reset();
+    std::lock_guard<std::mutex> hold(letGo.lock);
+    letGo.wasLast = wasLast;
+    letGo.done = true;
+    letGo.changed.notify_all();
+}
+
+// Hands the host's pointer t over to the logger; t is empty after.
+void LetGoAt(boost::shared_ptr<ComTransport>& t, const std::string& prefix) {
+    t->SetLogger(&LetGoLogger, &TransportLog::ZelLine);
+    LetGo& letGo = TheLetGo();
+    std::lock_guard<std::mutex> hold(letGo.lock);
+    letGo.host.swap(t);
+    t.reset();
+    letGo.prefix = prefix;
+    letGo.allowed = false;
+    letGo.done = false;
+}
+
+void AllowLetGo() {
+    LetGo& letGo = TheLetGo();
+    std::lock_guard<std::mutex> hold(letGo.lock);
+    letGo.allowed = true;
+    letGo.changed.notify_all();
+}
+
+// Until the logger let go of the pointer; answers whether it was the host's last one.
+bool WaitLetGo(bool& wasLast) {
+    LetGo& letGo = TheLetGo();
+    std::unique_lock<std::mutex> hold(letGo.lock);
+    if (!letGo.changed.wait_for(hold, testsupport::kDefaultDeadline, [&] { return letGo.done; })) return false;
+    wasLast = letGo.wasLast;
+    return true;
 }
 
 class ComTwoProcessTest : public ::testing::Test {
@@ -324,6 +387,48 @@ TEST_F(ComTwoProcessTest, SecondServerOnAGuidServedByAnotherProcessIsRefused) {
     boost::shared_ptr<Session> s = t->ClientStart(Guid(service.c_str()));
     ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("x")));
     EXPECT_TRUE(events.WaitCount(TransportEvent_SessionRecvMessage, 1));
+}
+
+// The host's last pointer goes inside a client's connect turn, after the turn has begun and
+// before its connect: the released transporter starts no connect, and the server, another
+// process, gets no session from it.
+TEST_F(ComTwoProcessTest, HostLettingGoInAConnectTurnBeforeItsConnectStartsNoConnection) {
+    ChildProcess child;
+    const std::string service = StartChild(child, "server");
+    ASSERT_FALSE(service.empty());
+    boost::shared_ptr<ComTransport> host = t;
+    LetGoAt(t, "ComClientSession::PerformIO ");  // the turn's first line
+    boost::shared_ptr<Session> s = host->ClientStart(Guid(service.c_str()));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("hello")));
+    s.reset();  // closes with flushing: it stays for its output
+    host.reset();
+    AllowLetGo();
+    bool wasLast = true;
+    ASSERT_TRUE(WaitLetGo(wasLast)) << TransportLog::Dump().substr(0, 20000);
+    // The turn's own look at the host's pointer outlives the logger's: the host's last pointer
+    // goes at the end of that look, inside the turn.
+    EXPECT_FALSE(wasLast);
+    EXPECT_TRUE(watch.WaitEnd()) << TransportLog::Dump().substr(0, 20000);
+    EXPECT_EQ(1, TransportLog::Count("ComClientSession::PerformIO: the host let go, no connection started"))
+        << TransportLog::Dump().substr(0, 20000);
+    EXPECT_EQ(0, TransportLog::Count("ComClientSession::PerformIO: starting connection..."));
+
+    // A probe of two messages from a transporter of its own: the first session that the server
+    // reports closed is the probe's.
+    boost::shared_ptr<ComTransport> probe = ComTransport::Create(1, 1);
+    ASSERT_TRUE(probe);
+    testsupport::TransporterWatch probeWatch;
+    probeWatch.Watch(probe);
+    boost::shared_ptr<Session> p = probe->ClientStart(Guid(service.c_str()));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(TransportError_Success, p->SendMessage(Bytes("probe")));
+    ASSERT_EQ(TransportError_Success, p->SendMessage(Bytes("probe")));
+    p.reset();
+    std::string count;
+    ASSERT_TRUE(child.ReadUntil("closed ", count));
+    EXPECT_EQ("2", count) << "the server had a session of the released transporter";
+    EXPECT_TRUE(probeWatch.Release(probe));
 }
 
 }  // namespace

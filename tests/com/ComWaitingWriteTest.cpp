@@ -1,25 +1,30 @@
 // A sender whose Writes wait for their receiver: one whose host is behind holds each Write back,
 // one stopped with SIGSTOP never answers. Releasing the sending transporter, or closing a session
 // without flushing, must not wait for that receiver. The receiver is another process
-// (ComWaitingWriteChild.Receiver), the sender this one.
+// (ComWaitingWriteChild.Receiver), the sender this one; or the receiver is a host sink in the
+// sender's own process (ComWaitingWriteChild.SinkWithoutRtti).
 #include "ComTestSupport.hpp"
 
 #include "ChildProcess.hpp"
+#include "NoRttiSink.hpp"
 #include "TransporterWatch.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace comtest;
 using testsupport::ChildProcess;
 using testsupport::EnvValue;
 using testsupport::TransportLog;
+using testsupport::WaitFor;
 
 namespace {
 
@@ -244,5 +249,85 @@ TEST_F(ComWaitingWriteTest, ASessionClosedWithoutFlushingFreesTheComThreadItsWri
     second.reset();
     EXPECT_TRUE(watch.Release(t));
 }
+
+// How the host ends a server session's Write that waits in flight.
+enum class WriteEnd { Release, CloseWithoutFlush };
+
+std::ostream& operator<<(std::ostream& out, WriteEnd end) {
+    return out << (end == WriteEnd::Release ? "Release" : "CloseWithoutFlush");
+}
+
+// A server of this process greets each session, and the greeting's Write goes into a host sink
+// of this process whose class has no RTTI (NoRttiSink, advised on a session opened by hand),
+// which holds it. Prints "writing" once it waits there. Then the host ends it: COM_END=Release
+// lets go of the transporter, COM_END=CloseWithoutFlush has the message listener end the
+// session. Prints "write ended" once that end gave back the reference it took on the sink
+// ("write not ended" at the deadline), and exits at once.
+TEST(ComWaitingWriteChild, DISABLED_SinkWithoutRtti) {
+    if (EnvValue("COM_TEST_CHILD") != "sink-without-rtti") GTEST_SKIP() << "only run as a child";
+    static NoRttiSink sink;  // outlives whatever may still write into it
+    sink.HoldWrites();
+    Apartment apartment;  // the hand-made peer's
+    boost::shared_ptr<ComTransport> t = ComTransport::Create(1, 1);
+    ASSERT_TRUE(t);
+    InstallLog(*t);
+    t->AddListenerOpen([](boost::shared_ptr<Session> s) {
+        s->SendMessage(Bytes("welcome"));
+        return TransportError_Success;
+    });
+    t->AddListenerMessage([](boost::shared_ptr<Session>, MessageBuffer m) {
+        return Text(m) == "end" ? TransportError_SessionClosed : TransportError_Success;
+    });
+    boost::shared_ptr<ComTransport::Server> server = t->ServerStart(Guid());
+    ASSERT_TRUE(server && server->WaitRegistered(20000));
+    orucom::ISequentialStream* stream = AdviseSinkByHand(server->GetServiceID(), &sink);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(sink.WaitWriteHeld(std::chrono::seconds(20)));
+    const int releases = sink.releases.load();
+    Say("writing");
+    if (EnvValue("COM_END") == "Release") {
+        server.reset();  // closes its session with flushing: it stays for its output
+        t.reset();       // the host's last pointer
+    } else {
+        orucom::ULONG written = 0;
+        stream->Write("end", 3, &written);
+    }
+    const bool ended = TransportLog::WaitCount("ending the connection of", 1) &&
+                       WaitFor([&] { return sink.releases.load() > releases; });
+    Say(ended ? "write ended" : "write not ended");
+    sink.LetWritesGo();
+    stream->Release();
+    std::_Exit(0);
+}
+
+class ComWriteIntoASinkWithoutRttiTest : public ::testing::TestWithParam<WriteEnd> {};
+
+// Ending the Write in flight must not ask the host's sink for its type: the sink's class has
+// none, and the child would crash.
+TEST_P(ComWriteIntoASinkWithoutRttiTest, EndingItInFlightDoesNotCrash) {
+    std::ostringstream end;
+    end << GetParam();
+    ChildProcess child;
+    ASSERT_TRUE(child.StartSelf("ComWaitingWriteChild.DISABLED_SinkWithoutRtti",
+                                {"COM_TEST_CHILD=sink-without-rtti", "COM_END=" + end.str()}));
+    std::string rest;
+    ASSERT_TRUE(child.ReadUntil("writing", rest));
+    EXPECT_TRUE(child.ReadUntil("write ", rest));
+    EXPECT_EQ("ended", rest);
+    const bool exited = child.WaitExit(testsupport::kDefaultDeadline);
+    EXPECT_TRUE(exited) << "the child hangs";
+    if (!exited) child.Kill(SIGKILL);
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << (WIFSIGNALED(status) ? ", signal " + std::to_string(WTERMSIG(status)) : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ComWriteIntoASinkWithoutRttiTest,
+                         ::testing::Values(WriteEnd::Release, WriteEnd::CloseWithoutFlush),
+                         [](const ::testing::TestParamInfo<WriteEnd>& param) {
+                             std::ostringstream name;
+                             name << param.param;
+                             return name.str();
+                         });
 
 }  // namespace
