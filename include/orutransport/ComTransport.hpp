@@ -45,8 +45,8 @@ class ComTransportEndPointFactory;
 // starts; a Write still waiting for its receiver then (one held back, or a receiver stopped)
 // has its connection ended as the receiver's death would end it, and the close follows once
 // the COM pool's running turns have let go, which never waits for a Write's receiver (a connect
-// in flight to a stopped server, and the unadvise that an idle client session's close asks of
-// its server, still wait for it).
+// in flight to a stopped server still does). An idle client session's close waits two seconds
+// at most for its server's answer to the unadvise, then ends the session's connection.
 class ORUTRANSPORT_API ComTransport : public GenericTransporter, public ComTransportEndPointContainer {
 public:
     class Session;

@@ -4,6 +4,7 @@
 #include <orutransport/ComTransportEndPointFactory.hpp>
 #include <orutransport/GenericTransporter.hpp>
 
+#include "ComCallDeadline.hpp"
 #include "ComLog.hpp"
 
 #include <orucom/Runtime.hpp>
@@ -11,6 +12,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <chrono>
 #include <unordered_set>
 
 namespace orutransport {
@@ -20,6 +22,9 @@ using namespace orucom;
 const orucore::utility::Guid GUID_CONNECTION_POINT_REVERSE_STREAM("2d0047eb-a6b7-44e3-b606-d840778ca5b0");
 
 namespace {
+
+// How long a closing session waits for its server to answer the unadvise.
+constexpr std::chrono::seconds kUnadviseWait{2};
 
 // Where a message has no bytes: an empty write still needs a valid address.
 const unsigned char kNoBytes = 0;
@@ -485,7 +490,13 @@ void ComTransportEndPoint::Disconnect(bool parentRelease) {
     }
     factory->SessionEnd(this);
     if (oldPoint != nullptr) {
+        // A server that is stopped or hung would hold the close, and with it a release of the
+        // transporter, for as long as it stays so.
+        const ComCallDeadline deadline(oldPoint, kUnadviseWait);
         oldPoint->Unadvise(oldCookie);
+        if (deadline.Passed())
+            logger("ComTransportEndPoint::Disconnect (%x), id=%lld, no answer to the unadvise, connection ended",
+                   comlog::Address(this), (long long)id);
         oldPoint->Release();
     }
     if (oldPeer != nullptr) oldPeer->Release();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -249,6 +250,65 @@ TEST_F(ComWaitingWriteTest, ASessionClosedWithoutFlushingFreesTheComThreadItsWri
     second.reset();
     EXPECT_TRUE(watch.Release(t));
 }
+
+// How the host ends a client session that is connected and idle.
+enum class IdleEnd { Release, Close };
+
+std::ostream& operator<<(std::ostream& out, IdleEnd end) { return out << (end == IdleEnd::Release ? "Release" : "Close"); }
+
+class ComIdleSessionToAStoppedServerTest : public ComWaitingWriteTest, public ::testing::WithParamInterface<IdleEnd> {};
+
+// The server of an idle client session is stopped, and the host closes the session or lets go of
+// the transporter: the close asks the server to unadvise, gets no answer, and ends the session's
+// connection after a short wait instead of waiting for as long as the server stays stopped.
+TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
+    StartReceiver(false);
+    boost::shared_ptr<ComTransport> t = ComTransport::Create(2, 2);
+    ASSERT_TRUE(t);
+    testsupport::TransporterWatch watch;
+    watch.Watch(t);
+    InstallLog(*t);
+    boost::shared_ptr<Session> s = t->ClientStart(healthyService);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("hello")));
+    std::string got;
+    ASSERT_TRUE(receiver.ReadUntil("got ", got));
+    ASSERT_EQ("hello", got);
+    receiver.Kill(SIGSTOP);
+
+    testsupport::Signal ended;
+    const auto closing = std::chrono::steady_clock::now();
+    std::thread host([&] {
+        if (GetParam() == IdleEnd::Release) {
+            s.reset();
+            t.reset();
+        } else {
+            s->Close();
+        }
+        ended.Notify();
+    });
+    const bool prompt = ended.Wait();
+    const long long took = MillisecondsSince(closing, std::chrono::steady_clock::now());
+    receiver.Kill(SIGCONT);  // lets a close that waits for it go on
+    host.join();
+    EXPECT_TRUE(prompt) << "the close waits for the stopped server";
+    RecordProperty("CloseMs", std::to_string(took));
+    EXPECT_EQ(1, TransportLog::Count("no answer to the unadvise, connection ended")) << TransportLog::Dump().substr(0, 20000);
+    if (GetParam() == IdleEnd::Release) {
+        EXPECT_TRUE(watch.WaitEnd());
+    } else {
+        EXPECT_TRUE(s->IsClosed());
+        s.reset();
+        EXPECT_TRUE(watch.Release(t));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ComIdleSessionToAStoppedServerTest, ::testing::Values(IdleEnd::Release, IdleEnd::Close),
+                         [](const ::testing::TestParamInfo<IdleEnd>& param) {
+                             std::ostringstream name;
+                             name << param.param;
+                             return name.str();
+                         });
 
 // How the host ends a server session's Write that waits in flight.
 enum class WriteEnd { Release, CloseWithoutFlush };

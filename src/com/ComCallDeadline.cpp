@@ -1,0 +1,98 @@
+#include "ComCallDeadline.hpp"
+
+#include <orucom/Runtime.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orutransport {
+
+struct ComCallDeadline::Watch {
+    orucom::IUnknown* proxy;
+    std::atomic<bool> passed{false};
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The deadlines of calls under way, the earliest first.
+class Deadlines {
+public:
+    static Deadlines& Instance() {
+        static Deadlines* deadlines = new Deadlines;  // its thread may still wait while the process exits
+        return *deadlines;
+    }
+
+    void Add(const std::shared_ptr<ComCallDeadline::Watch>& watch, Clock::time_point when) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!started) {
+            std::thread([this] { Run(); }).detach();
+            started = true;
+        }
+        const bool first = pending.empty() || when < pending.begin()->first;
+        pending.emplace(when, watch);
+        if (first) changed.notify_one();
+    }
+
+    // False when the deadline has been taken to run already.
+    bool Remove(const std::shared_ptr<ComCallDeadline::Watch>& watch) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->second != watch) continue;
+            pending.erase(it);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void Run() {
+        orucom::CoInitializeEx(nullptr, orucom::COINIT_MULTITHREADED);
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            if (pending.empty()) {
+                changed.wait(hold);
+                continue;
+            }
+            const auto next = pending.begin();
+            if (Clock::now() < next->first) {
+                changed.wait_until(hold, next->first);
+                continue;
+            }
+            const std::shared_ptr<ComCallDeadline::Watch> watch = next->second;
+            pending.erase(next);
+            hold.unlock();
+            // Never waits for the peer; the call returns on its own thread.
+            watch->passed = true;
+            orucom::CoDisconnectProxy(watch->proxy);
+            watch->proxy->Release();
+            hold.lock();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::multimap<Clock::time_point, std::shared_ptr<ComCallDeadline::Watch>> pending;
+    bool started = false;
+};
+
+}  // namespace
+
+ComCallDeadline::ComCallDeadline(orucom::IUnknown* proxy, std::chrono::milliseconds wait)
+    : watch(std::make_shared<Watch>()) {
+    proxy->AddRef();
+    watch->proxy = proxy;
+    Deadlines::Instance().Add(watch, Clock::now() + wait);
+}
+
+ComCallDeadline::~ComCallDeadline() {
+    if (Deadlines::Instance().Remove(watch)) watch->proxy->Release();
+}
+
+bool ComCallDeadline::Passed() const { return watch->passed; }
+
+}  // namespace orutransport

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <orucom/Interfaces.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace orutransport {
+
+// A call on a proxy that must not wait for a peer that is stopped or hung: if it has not
+// returned by the deadline, its connection ends as the peer's death would end it, and the call
+// returns with RPC_E_DISCONNECTED. A peer that answers in time sees the call as ever. One thread
+// for the process watches the deadlines, started on first use and never destroyed.
+class ComCallDeadline {
+public:
+    // Before the call; the proxy is kept until the deadline ends.
+    ComCallDeadline(orucom::IUnknown* proxy, std::chrono::milliseconds wait);
+    // After the call: the deadline ends, passed or not.
+    ~ComCallDeadline();
+    ComCallDeadline(const ComCallDeadline&) = delete;
+    ComCallDeadline& operator=(const ComCallDeadline&) = delete;
+
+    // Whether the deadline passed and the call's connection was ended.
+    bool Passed() const;
+
+    struct Watch;
+
+private:
+    std::shared_ptr<Watch> watch;
+};
+
+}  // namespace orutransport
