@@ -1000,6 +1000,14 @@ void DropNoticesOf(const void* call) {
     }
 }
 
+// Right after the method returns, before anything else runs on its thread (the reply, the
+// host's releases): its stack is gone from then on.
+void DropNoticesLeft() {
+    if (t_callNotices == 0) return;
+    DropNoticesOf(t_call);
+    t_callNotices = 0;
+}
+
 }  // namespace
 
 void Connection::RunIncoming(Incoming& call) {
@@ -1008,7 +1016,7 @@ void Connection::RunIncoming(Incoming& call) {
         const void* outerCall;
         int outerNotices;
         ~Restore() {
-            if (t_callNotices > 0) DropNoticesOf(t_call);
+            DropNoticesLeft();  // on every path
             t_calling = outer;
             t_call = outerCall;
             t_callNotices = outerNotices;
@@ -1284,6 +1292,7 @@ void Connection::RunClassRequest(Incoming& call) {
     if (IUnknown* object = LiveClassObject(registration_, clsid)) {
         void* out = nullptr;
         hr = wire::IfaceOf(riid, iface) ? object->QueryInterface(riid, &out) : E_NOINTERFACE;
+        DropNoticesLeft();
         object->Release();
         IUnknown* result = SUCCEEDED(hr) ? AsUnknown(out, iface) : nullptr;
         IUnknown* home = nullptr;
@@ -1395,6 +1404,7 @@ void Connection::RunCall(Incoming& call) {
         break;
     }
 
+    DropNoticesLeft();
     // Before the reply: the peer's next large body may follow it at once.
     RecycleBody(call.body);
     IUnknown* home = nullptr;
@@ -1455,8 +1465,11 @@ HRESULT RegisterCancelNotice(void (*notify)(void*), void* context, DWORD* cookie
     // The end marks the connection before it looks for its notices: one registered here either
     // sees the end now or is found by it.
     if (t_calling->IsBroken()) return RPC_E_CALL_CANCELED;
-    DWORD id = all.next++;
-    if (id == 0) id = all.next++;
+    // Once the count wraps, past ids may still be registered.
+    DWORD id;
+    do {
+        id = all.next++;
+    } while (id == 0 || all.notices.count(id) != 0);
     all.notices.emplace(id, CancelNotices::Notice{t_calling, notify, context, t_call});
     ++t_callNotices;
     *cookie = id;
@@ -1522,6 +1535,11 @@ size_t LiveConnections() { return detail::g_liveConnections.load(); }
 size_t UnsentAnswersLimit() { return detail::kUnsentAnswersLimit; }
 size_t UnsentAnswersCount() { return detail::kUnsentAnswersCount; }
 size_t UnsentAnswerBytes() { return detail::g_unsentAnswers.load(); }
+size_t CancelNoticesRegistered() {
+    detail::CancelNotices& all = detail::CancelNotices::Instance();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    return all.notices.size();
+}
 void FailNextBodyAllocation() { detail::g_failNextBody = true; }
 }  // namespace testing
 

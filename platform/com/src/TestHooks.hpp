@@ -27,6 +27,8 @@ ORUCOM_API size_t UnsentAnswersLimit();
 ORUCOM_API size_t UnsentAnswersCount();
 // Bytes of answers that wait to be sent on all connections of the process.
 ORUCOM_API size_t UnsentAnswerBytes();
+// Cancel notices registered in the process and not yet revoked, run or dropped.
+ORUCOM_API size_t CancelNoticesRegistered();
 // The next allocation for a frame body fails, as it would when memory runs out.
 ORUCOM_API void FailNextBodyAllocation();
 // The call threads that stay however long they are idle, and how long any other idle one stays.

@@ -1,6 +1,7 @@
 // A call that another process waits on, ended from either side: the caller dies or disconnects,
 // and the method that holds the call is woken by its cancel notice, without looking for it.
 #include "ComTestObjects.hpp"
+#include "RawPeer.hpp"
 #include "TestHooks.hpp"
 
 #include <ChildProcess.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 using namespace comtest;
 using testsupport::ChildProcess;
 using testsupport::EnvValue;
+namespace wire = orucom::wire;
 
 namespace {
 
@@ -232,7 +235,9 @@ TEST(DISABLED_CancelChild, LockingServer) {
               S_OK);
     const std::string other = EnvValue("ORUCOM_TEST_OTHER");
     Session client;
-    if (!other.empty()) ASSERT_TRUE(client.Open(ClsidFromText(other)));
+    if (!other.empty()) {
+        ASSERT_TRUE(client.Open(ClsidFromText(other)));
+    }
     Say("READY");
     if (!other.empty()) {
         std::lock_guard<std::mutex> lock(HostLock());
@@ -294,7 +299,9 @@ TEST_P(CancelLocks, UnderALockThatARunningNoticeTakesNothingWaitsForIt) {
     EXPECT_EQ(CoDisconnectProxy(held.stream), S_OK);
     holder.join();
     EXPECT_TRUE(child.ReadUntil(c.done, rest)) << "what the child does under its lock waits for the notice";
-    if (!c.endsAConnection) EXPECT_EQ(rest, Hex(S_OK));
+    if (!c.endsAConnection) {
+        EXPECT_EQ(rest, Hex(S_OK));
+    }
     child.Kill(SIGKILL);
     child.Wait();
     if (registerer.joinable()) registerer.join();
@@ -310,6 +317,67 @@ TEST_P(CancelLocks, UnderALockThatARunningNoticeTakesNothingWaitsForIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CancelLocks, ::testing::ValuesIn(kLockCases),
                          [](const ::testing::TestParamInfo<LockCase>& param) { return std::string(param.param.name); });
+
+// A method that returns with its notice still registered: the notice goes before anything
+// else runs on the method's thread, here the host's Release of a reference that the caller gave
+// back while the method ran. Its context may live on the method's stack.
+TEST(CancelCalls, ANoticeLeftRegisteredGoesWhenItsMethodReturns) {
+    Apartment apartment;
+    LogCapture::Install();
+    struct State {
+        testsupport::Signal letGo, released;
+        std::atomic<bool> returned{false};
+        std::atomic<size_t> atRelease{0};
+    };
+    // Shared with the endpoint, which may outlive the test.
+    const auto state = std::make_shared<State>();
+    const GUID clsid = UniqueClsid();
+    TestFactory* factory = new TestFactory;
+    factory->OnMade([state](TestEndpoint& endpoint) {
+        endpoint.KeepNoWrites();
+        endpoint.OnWrite([state](TestEndpoint&, const unsigned char*, ULONG) -> HRESULT {
+            DWORD cookie = 0;
+            if (CoRegisterCancelNotice([](void*) {}, nullptr, &cookie) != S_OK) return E_FAIL;
+            state->letGo.Wait();
+            state->returned = true;
+            return S_OK;
+        });
+        endpoint.OnRelease([state](TestEndpoint&, ULONG) {
+            if (!state->returned.exchange(false)) return;
+            state->atRelease = orucom::testing::CancelNoticesRegistered();
+            state->released.Notify();
+        });
+    });
+    DWORD registration = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &registration), S_OK);
+    const size_t before = orucom::testing::CancelNoticesRegistered();
+    {
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect(clsid));
+        const uint64_t classObject = peer.RequestClassObject(clsid);
+        ASSERT_NE(classObject, 0u);
+        const uint64_t stream = peer.CreateInstance(classObject, IID_ISequentialStream);
+        ASSERT_NE(stream, 0u);
+        const wire::Header call{wire::kCall, wire::kStream, wire::kWrite, wire::kFlagOutGiven, 100, stream, 0, 1};
+        ASSERT_TRUE(peer.SendFrame(call, "x", 1));
+        // Its one reference goes back while the Write runs, and is let go once it returned; the
+        // answer to a request behind it tells that it was read.
+        ASSERT_TRUE(peer.SendFrame(wire::Header{wire::kRelease, 0, 0, 0, 0, stream, 1, 0}));
+        ASSERT_NE(peer.RequestClassObject(clsid), 0u);
+        state->letGo.Notify();
+        ASSERT_TRUE(state->released.Wait());
+        EXPECT_EQ(state->atRelease.load(), before) << "the notice outlived its method";
+        wire::Header reply{};
+        std::vector<unsigned char> out;
+        EXPECT_TRUE(peer.ReadReply(reply, out));
+        EXPECT_EQ(reply.callId, 100u);
+    }
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    EXPECT_EQ(orucom::testing::CancelNoticesRegistered(), before);
+    factory->DropAll();
+    EXPECT_EQ(CoRevokeClassObject(registration), S_OK);
+    factory->Release();
+}
 
 TEST(CancelCalls, OutsideACallFromAnotherProcess) {
     Apartment apartment;
