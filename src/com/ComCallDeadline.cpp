@@ -59,8 +59,10 @@ private:
                 continue;
             }
             const auto next = pending.begin();
-            if (Clock::now() < next->first) {
-                changed.wait_until(hold, next->first);
+            // A copy: the entry may go while this waits.
+            const Clock::time_point when = next->first;
+            if (Clock::now() < when) {
+                changed.wait_until(hold, when);
                 continue;
             }
             const std::shared_ptr<ComCallDeadline::Watch> watch = next->second;

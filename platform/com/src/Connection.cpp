@@ -55,6 +55,21 @@ constexpr size_t kSendShare = 1u << 20;
 // Pieces of the queue that go out in one sendmsg.
 constexpr int kGather = 32;
 
+// The thread sanitizer does not follow pages that mremap moves: what it knew of the addresses
+// they land on would make their first writes look like races with long-gone accesses. Under it, a
+// body grows onto fresh pages by copying.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kGrowByCopy = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kGrowByCopy = true;
+#else
+constexpr bool kGrowByCopy = false;
+#endif
+#else
+constexpr bool kGrowByCopy = false;
+#endif
+
 // A test may make the next frame body's allocation fail.
 std::atomic<bool> g_failNextBody{false};
 
@@ -91,6 +106,12 @@ public:
             if (p == MAP_FAILED) return false;
             std::memcpy(p, data_, size_);
             Free();
+        } else if (kGrowByCopy) {
+            p = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return false;
+            std::memcpy(p, data_, size_);
+            munmap(data_, capacity_);
+            g_bodyBytes -= capacity_;
         } else {
             p = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
             if (p == MAP_FAILED) return false;
@@ -1479,10 +1500,15 @@ HRESULT RegisterCancelNotice(void (*notify)(void*), void* context, DWORD* cookie
 HRESULT RevokeCancelNotice(DWORD cookie) {
     CancelNotices& all = CancelNotices::Instance();
     std::unique_lock<std::mutex> lock(all.mutex);
-    if (all.notices.find(cookie) == all.notices.end()) return E_INVALIDARG;
-    // A notify that runs now has been revoked once it returns.
-    if (all.WaitIdle(lock, cookie)) all.notices.erase(cookie);
-    return S_OK;
+    const auto it = all.notices.find(cookie);
+    if (it == all.notices.end()) return E_INVALIDARG;
+    if (!it->second.running) {
+        all.notices.erase(it);
+        return S_OK;
+    }
+    // Its notify runs now: once it returns, the notice has gone, as one that ran.
+    all.WaitIdle(lock, cookie);
+    return E_INVALIDARG;
 }
 
 HRESULT Connection::RequestClassObject(const std::shared_ptr<Connection>& connection, REFCLSID rclsid, REFIID riid,

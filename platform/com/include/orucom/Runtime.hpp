@@ -76,8 +76,8 @@ ORUCOM_API HRESULT CoRegisterCancelNotice(void (*notify)(void* context), void* c
 // Revokes a notice, before the method that registered it returns (one left registered goes when
 // the method returns, waiting for a notify that runs then; a notice that has run is revoked
 // already). Once it returns, the notice does not run any more: it waits for a notify that runs
-// at that moment, so it must not be called under a lock that notify takes. E_INVALIDARG for a
-// cookie that is not registered.
+// at that moment, so it must not be called under a lock that notify takes. S_OK when the notice
+// had not run; E_INVALIDARG for a cookie that is not registered, or whose notify ran.
 ORUCOM_API HRESULT CoRevokeCancelNotice(DWORD dwCookie);
 
 // Ends the connection that the proxy pProxy travels on, as the death of its peer would: calls
