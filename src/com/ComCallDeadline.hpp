@@ -20,7 +20,8 @@ public:
     ComCallDeadline(const ComCallDeadline&) = delete;
     ComCallDeadline& operator=(const ComCallDeadline&) = delete;
 
-    // Whether the deadline passed and the call's connection was ended.
+    // Whether the deadline passed, and with it the call's connection ended (a call on an object
+    // of this process crosses none).
     bool Passed() const;
 
     struct Watch;
