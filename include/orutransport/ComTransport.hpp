@@ -46,7 +46,8 @@ class ComTransportEndPointFactory;
 // has its connection ended as the receiver's death would end it, and the close follows once
 // the COM pool's running turns have let go, which never waits for a Write's receiver (a connect
 // in flight to a stopped server still does). An idle client session's close waits two seconds
-// at most for its server's answer to the unadvise, then ends the session's connection.
+// at most for its server's answer to the unadvise, then ends the session's connection; the
+// close of the transporter waits two seconds in all for the sessions that it closes.
 class ORUTRANSPORT_API ComTransport : public GenericTransporter, public ComTransportEndPointContainer {
 public:
     class Session;

@@ -19,6 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The end of the budget that lives on this thread, if one does.
+thread_local bool t_budgeted = false;
+thread_local Clock::time_point t_budgetEnd;
+
 // The deadlines of calls under way, the earliest first.
 class Deadlines {
 public:
@@ -88,7 +92,9 @@ ComCallDeadline::ComCallDeadline(orucom::IUnknown* proxy, std::chrono::milliseco
     : watch(std::make_shared<Watch>()) {
     proxy->AddRef();
     watch->proxy = proxy;
-    Deadlines::Instance().Add(watch, Clock::now() + wait);
+    Clock::time_point when = Clock::now() + wait;
+    if (t_budgeted && t_budgetEnd < when) when = t_budgetEnd;
+    Deadlines::Instance().Add(watch, when);
 }
 
 ComCallDeadline::~ComCallDeadline() {
@@ -96,5 +102,15 @@ ComCallDeadline::~ComCallDeadline() {
 }
 
 bool ComCallDeadline::Passed() const { return watch->passed; }
+
+ComCallDeadline::Budget::Budget(std::chrono::milliseconds wait) : outer(!t_budgeted) {
+    if (!outer) return;  // an inner one never extends the outer's end
+    t_budgeted = true;
+    t_budgetEnd = Clock::now() + wait;
+}
+
+ComCallDeadline::Budget::~Budget() {
+    if (outer) t_budgeted = false;
+}
 
 }  // namespace orutransport

@@ -7,6 +7,9 @@
 
 namespace orutransport {
 
+// How long a closing session waits for its server to answer the unadvise.
+constexpr std::chrono::seconds kUnadviseWait{2};
+
 // A call on a proxy that must not wait for a peer that is stopped or hung: if it has not
 // returned by the deadline, its connection ends as the peer's death would end it, and the call
 // returns with RPC_E_DISCONNECTED. A peer that answers in time sees the call as ever. One thread
@@ -23,6 +26,20 @@ public:
     // Whether the deadline passed, and with it the call's connection ended (a call on an object
     // of this process crosses none).
     bool Passed() const;
+
+    // While one lives on this thread, every deadline begun on it ends by the budget's end at the
+    // latest: a close of many sessions whose servers are stopped waits that long in all, not
+    // that long for each.
+    class Budget {
+    public:
+        explicit Budget(std::chrono::milliseconds wait);
+        ~Budget();
+        Budget(const Budget&) = delete;
+        Budget& operator=(const Budget&) = delete;
+
+    private:
+        bool outer;  // the first on this thread
+    };
 
     struct Watch;
 

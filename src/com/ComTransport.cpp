@@ -5,6 +5,7 @@
 #include <orutransport/DeferredRelease.hpp>
 #include <orutransport/SessionFacade.hpp>
 
+#include "ComCallDeadline.hpp"
 #include "ComLog.hpp"
 
 #include <orucom/Runtime.hpp>
@@ -150,6 +151,8 @@ void ComTransport::Close() {
         pool.reset();
     }
     if (factory != nullptr) factory->ContainerRelease();
+    // Servers that are stopped hold the close of their sessions' unadvises that long in all.
+    const ComCallDeadline::Budget unadvises(kUnadviseWait);
     GenericTransporter::Close();
 }
 

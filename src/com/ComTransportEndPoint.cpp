@@ -23,9 +23,6 @@ const orucore::utility::Guid GUID_CONNECTION_POINT_REVERSE_STREAM("2d0047eb-a6b7
 
 namespace {
 
-// How long a closing session waits for its server to answer the unadvise.
-constexpr std::chrono::seconds kUnadviseWait{2};
-
 // Where a message has no bytes: an empty write still needs a valid address.
 const unsigned char kNoBytes = 0;
 

@@ -251,39 +251,55 @@ TEST_F(ComWaitingWriteTest, ASessionClosedWithoutFlushingFreesTheComThreadItsWri
     EXPECT_TRUE(watch.Release(t));
 }
 
-// How the host ends a client session that is connected and idle.
-enum class IdleEnd { Release, Close };
+// How the host ends client sessions that are connected and idle: it lets go of the transporter
+// (all its sessions close in one go) or closes one session.
+struct IdleCase {
+    const char* name;
+    bool release;
+    int sessions;
+};
 
-std::ostream& operator<<(std::ostream& out, IdleEnd end) { return out << (end == IdleEnd::Release ? "Release" : "Close"); }
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
-class ComIdleSessionToAStoppedServerTest : public ComWaitingWriteTest, public ::testing::WithParamInterface<IdleEnd> {};
+const IdleCase kIdleCases[] = {
+    // More sessions than the default deadline has seconds for waits of two each.
+    {"Release", true, 12},
+    {"Close", false, 1},
+};
 
-// The server of an idle client session is stopped, and the host closes the session or lets go of
-// the transporter: the close asks the server to unadvise, gets no answer, and ends the session's
-// connection after a short wait instead of waiting for as long as the server stays stopped.
+class ComIdleSessionToAStoppedServerTest : public ComWaitingWriteTest, public ::testing::WithParamInterface<IdleCase> {};
+
+// The server of idle client sessions is stopped, and the host closes one or lets go of the
+// transporter: a close asks the server to unadvise, gets no answer, and ends the session's
+// connection after a short wait (two seconds for a whole transporter's close) instead of waiting
+// for as long as the server stays stopped.
 TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
+    const IdleCase& c = GetParam();
     StartReceiver(false);
     boost::shared_ptr<ComTransport> t = ComTransport::Create(2, 2);
     ASSERT_TRUE(t);
     testsupport::TransporterWatch watch;
     watch.Watch(t);
     InstallLog(*t);
-    boost::shared_ptr<Session> s = t->ClientStart(healthyService);
-    ASSERT_TRUE(s);
-    ASSERT_EQ(TransportError_Success, s->SendMessage(Bytes("hello")));
-    std::string got;
-    ASSERT_TRUE(receiver.ReadUntil("got ", got));
-    ASSERT_EQ("hello", got);
+    std::vector<boost::shared_ptr<Session>> sessions;
+    for (int i = 0; i < c.sessions; ++i) {
+        sessions.push_back(t->ClientStart(healthyService));
+        ASSERT_TRUE(sessions.back());
+        ASSERT_EQ(TransportError_Success, sessions.back()->SendMessage(Bytes("hello")));
+        std::string got;
+        ASSERT_TRUE(receiver.ReadUntil("got ", got));
+        ASSERT_EQ("hello", got);
+    }
     receiver.Kill(SIGSTOP);
 
     testsupport::Signal ended;
     const auto closing = std::chrono::steady_clock::now();
     std::thread host([&] {
-        if (GetParam() == IdleEnd::Release) {
-            s.reset();
+        if (c.release) {
             t.reset();
+            sessions.clear();
         } else {
-            s->Close();
+            sessions.front()->Close();
         }
         ended.Notify();
     });
@@ -293,22 +309,19 @@ TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
     host.join();
     EXPECT_TRUE(prompt) << "the close waits for the stopped server";
     RecordProperty("CloseMs", std::to_string(took));
-    EXPECT_EQ(1, TransportLog::Count("no answer to the unadvise, connection ended")) << TransportLog::Dump().substr(0, 20000);
-    if (GetParam() == IdleEnd::Release) {
+    EXPECT_EQ(c.sessions, TransportLog::Count("no answer to the unadvise, connection ended"))
+        << TransportLog::Dump().substr(0, 20000);
+    if (c.release) {
         EXPECT_TRUE(watch.WaitEnd());
     } else {
-        EXPECT_TRUE(s->IsClosed());
-        s.reset();
+        EXPECT_TRUE(sessions.front()->IsClosed());
+        sessions.clear();
         EXPECT_TRUE(watch.Release(t));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ComIdleSessionToAStoppedServerTest, ::testing::Values(IdleEnd::Release, IdleEnd::Close),
-                         [](const ::testing::TestParamInfo<IdleEnd>& param) {
-                             std::ostringstream name;
-                             name << param.param;
-                             return name.str();
-                         });
+INSTANTIATE_TEST_SUITE_P(Ends, ComIdleSessionToAStoppedServerTest, ::testing::ValuesIn(kIdleCases),
+                         [](const ::testing::TestParamInfo<IdleCase>& param) { return std::string(param.param.name); });
 
 // How the host ends a server session's Write that waits in flight.
 enum class WriteEnd { Release, CloseWithoutFlush };
