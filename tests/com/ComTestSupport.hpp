@@ -70,6 +70,25 @@ private:
     orucom::HRESULT hr_;
 };
 
+// Advises sink on the reverse-stream connection point of object. Answers Advise's result (or the
+// first failure on the way).
+inline orucom::HRESULT AdviseOnReversePoint(orucom::IUnknown* object, orucom::IUnknown* sink) {
+    orucom::IConnectionPointContainer* container = nullptr;
+    orucom::HRESULT hr =
+        object->QueryInterface(orucom::IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    orucom::IConnectionPoint* point = nullptr;
+    if (orucom::SUCCEEDED(hr)) {
+        hr = container->FindConnectionPoint(GUID_CONNECTION_POINT_REVERSE_STREAM.GetGUID(), &point);
+        container->Release();
+    }
+    if (orucom::SUCCEEDED(hr)) {
+        orucom::DWORD cookie = 0;
+        hr = point->Advise(sink, &cookie);
+        point->Release();
+    }
+    return hr;
+}
+
 // What a hostile peer tries: asks the class object of service for an instance and advises a
 // server endpoint on that instance's connection point as the sink, the instance itself or, with
 // sibling, a second instance. Answers Advise's result (or the first failure on the way).
@@ -85,19 +104,7 @@ inline orucom::HRESULT AdviseAServerEndPointAsSink(const orutransport::Guid& ser
     if (orucom::SUCCEEDED(hr) && sibling)
         hr = factory->CreateInstance(nullptr, orucom::IID_IUnknown, reinterpret_cast<void**>(&second));
     factory->Release();
-    orucom::IConnectionPointContainer* container = nullptr;
-    if (orucom::SUCCEEDED(hr))
-        hr = first->QueryInterface(orucom::IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    orucom::IConnectionPoint* point = nullptr;
-    if (orucom::SUCCEEDED(hr)) {
-        hr = container->FindConnectionPoint(GUID_CONNECTION_POINT_REVERSE_STREAM.GetGUID(), &point);
-        container->Release();
-    }
-    if (orucom::SUCCEEDED(hr)) {
-        orucom::DWORD cookie = 0;
-        hr = point->Advise(sibling ? second : first, &cookie);
-        point->Release();
-    }
+    if (orucom::SUCCEEDED(hr)) hr = AdviseOnReversePoint(first, sibling ? second : first);
     if (second) second->Release();
     if (first) first->Release();
     return hr;
@@ -118,19 +125,7 @@ inline orucom::ISequentialStream* AdviseSinkByHand(const orutransport::Guid& ser
         factory->CreateInstance(nullptr, orucom::IID_ISequentialStream, reinterpret_cast<void**>(&stream));
     factory->Release();
     if (orucom::FAILED(hr)) return nullptr;
-    orucom::IConnectionPointContainer* container = nullptr;
-    hr = stream->QueryInterface(orucom::IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    orucom::IConnectionPoint* point = nullptr;
-    if (orucom::SUCCEEDED(hr)) {
-        hr = container->FindConnectionPoint(GUID_CONNECTION_POINT_REVERSE_STREAM.GetGUID(), &point);
-        container->Release();
-    }
-    if (orucom::SUCCEEDED(hr)) {
-        orucom::DWORD cookie = 0;
-        hr = point->Advise(sink, &cookie);
-        point->Release();
-    }
-    if (orucom::FAILED(hr)) {
+    if (orucom::FAILED(AdviseOnReversePoint(stream, sink))) {
         stream->Release();
         return nullptr;
     }

@@ -101,17 +101,11 @@ public:
             if (!p) return false;
             std::memcpy(p, data_, size_);
             heap_ = true;
-        } else if (!mapped_) {
+        } else if (!mapped_ || kGrowByCopy) {
             p = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) return false;
             std::memcpy(p, data_, size_);
             Free();
-        } else if (kGrowByCopy) {
-            p = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) return false;
-            std::memcpy(p, data_, size_);
-            munmap(data_, capacity_);
-            g_bodyBytes -= capacity_;
         } else {
             p = mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
             if (p == MAP_FAILED) return false;

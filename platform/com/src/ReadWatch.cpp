@@ -99,13 +99,18 @@ void ReadWatch::Disarm(int, uint64_t key) { Want(key, &Entry::read, false); }
 void ReadWatch::ArmWritable(int, uint64_t key) { Want(key, &Entry::write, true); }
 
 void ReadWatch::Remove(int fd, uint64_t key) {
-    if (const std::shared_ptr<Entry> entry = state_->Find(key)) {
-        std::lock_guard<std::mutex> lock(entry->mutex);
-        entry->removed = true;
-        epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        const auto found = state_->watched.find(key);
+        if (found == state_->watched.end()) return;
+        entry = std::move(found->second);
+        state_->watched.erase(found);
     }
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->watched.erase(key);
+    // A call that found the entry before it left the table sees it removed, or ends first.
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    entry->removed = true;
+    epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void ReadWatch::Run() {
