@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace orutransport {
@@ -34,8 +35,13 @@ public:
     void Add(const std::shared_ptr<ComCallDeadline::Watch>& watch, Clock::time_point when) {
         std::lock_guard<std::mutex> hold(lock);
         if (!started) {
-            std::thread([this] { Run(); }).detach();
-            started = true;
+            try {
+                std::thread([this] { Run(); }).detach();
+                started = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: the call waits for its peer, as without a deadline, and
+                // the next deadline tries again.
+            }
         }
         const bool first = pending.empty() || when < pending.begin()->first;
         pending.emplace(when, watch);

@@ -321,10 +321,17 @@ std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration
     // Nobody reads until something arrives or a caller waits for its answer; until its end the
     // connection keeps itself.
     // The lock orders these writes before every thread that the watch or a caller brings here.
-    std::lock_guard<std::mutex> lock(connection->mutex_);
-    connection->self_ = connection;
-    connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
-    ReadWatch::Instance().Arm(fd, connection->watchKey_);
+    {
+        std::lock_guard<std::mutex> lock(connection->mutex_);
+        connection->self_ = connection;
+        connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
+        if (connection->watchKey_ != 0) {
+            ReadWatch::Instance().Arm(fd, connection->watchKey_);
+            return connection;
+        }
+    }
+    // Unwatched, nothing would ever read it: it ends at once, and its calls fail.
+    connection->Break(nullptr);
     return connection;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -31,6 +32,7 @@ struct ReadWatch::State {
     std::mutex mutex;
     std::unordered_map<uint64_t, std::shared_ptr<Entry>> watched;
     uint64_t nextKey = 1;
+    bool running = false;  // its thread has started
 
     std::shared_ptr<Entry> Find(uint64_t key) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -54,7 +56,6 @@ ReadWatch& ReadWatch::Instance() {
 ReadWatch::ReadWatch() : state_(new State) {
     state_->epoll = epoll_create1(EPOLL_CLOEXEC);
     if (state_->epoll < 0) Log("orucom: epoll_create1 failed (%s)", std::strerror(errno));
-    std::thread([this] { Run(); }).detach();
 }
 
 uint64_t ReadWatch::Add(const std::shared_ptr<Connection>& connection, int fd) {
@@ -64,6 +65,17 @@ uint64_t ReadWatch::Add(const std::shared_ptr<Connection>& connection, int fd) {
     uint64_t key;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->running) {
+            // Started with the first socket; a process that has no thread left to give gets
+            // no watch, and the connection is refused.
+            try {
+                std::thread([this] { Run(); }).detach();
+                state_->running = true;
+            } catch (const std::system_error&) {
+                Log("orucom: could not start the watch thread; the connection is refused");
+                return 0;
+            }
+        }
         key = state_->nextKey++;
         state_->watched.emplace(key, entry);
     }

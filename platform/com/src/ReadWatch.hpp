@@ -20,7 +20,8 @@ public:
     static ReadWatch& Instance();
 
     // Any thread. Adds the connection's socket, watched for nothing; answers the key for the
-    // calls below.
+    // calls below, or 0 when the watch's thread could not start (the calls below then do
+    // nothing).
     uint64_t Add(const std::shared_ptr<Connection>& connection, int fd);
     // Any thread. Once the socket is readable, connection->Readable() runs on the watch thread,
     // once per Arm.
