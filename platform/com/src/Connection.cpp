@@ -72,6 +72,8 @@ constexpr bool kGrowByCopy = false;
 
 // A test may make the next frame body's allocation fail.
 std::atomic<bool> g_failNextBody{false};
+// And may end a connection while its send is under way.
+std::atomic<bool> g_endDuringNextSend{false};
 
 }  // namespace
 
@@ -507,6 +509,8 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
                 parts[count++] = {const_cast<unsigned char*>(frame.data) + dataSent, frame.dataLength - dataSent};
         }
         lock.unlock();
+        if (g_endDuringNextSend.load(std::memory_order_relaxed) && g_endDuringNextSend.exchange(false))
+            Break("closed by this process");
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<size_t>(count);
@@ -518,8 +522,12 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
         const int error = errno;
         lock.lock();
         if (n < 0) {
-            sending_ = false;
+            // An end that came while this thread sent (a deadline's, the peer's) left the queue
+            // to this thread, which still has the send turn: the loop's top drops it, and with it
+            // lets the callers of its frames go.
+            if (broken_ && !endWhenSent_) continue;
             if (error == EAGAIN || error == EWOULDBLOCK) {
+                sending_ = false;
                 writeWaiting_ = true;
                 ReadWatch::Instance().ArmWritable(fd_, watchKey_);
                 return;
@@ -527,7 +535,7 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
             lock.unlock();
             Break("sending failed");
             lock.lock();
-            return;
+            continue;
         }
         size_t left = static_cast<size_t>(n);
         share -= std::min(share, left);
@@ -1568,6 +1576,7 @@ size_t CancelNoticesRegistered() {
     return all.notices.size();
 }
 void FailNextBodyAllocation() { detail::g_failNextBody = true; }
+void EndDuringNextSend() { detail::g_endDuringNextSend = true; }
 }  // namespace testing
 
 }  // namespace orucom

@@ -31,6 +31,9 @@ ORUCOM_API size_t UnsentAnswerBytes();
 ORUCOM_API size_t CancelNoticesRegistered();
 // The next allocation for a frame body fails, as it would when memory runs out.
 ORUCOM_API void FailNextBodyAllocation();
+// The next send ends its connection, as this process's own end of it would, after the sending
+// thread took its frames and before they reach the socket.
+ORUCOM_API void EndDuringNextSend();
 // The call threads that stay however long they are idle, and how long any other idle one stays.
 ORUCOM_API size_t IdleThreadFloor();
 ORUCOM_API std::chrono::milliseconds IdleThreadLifetime();

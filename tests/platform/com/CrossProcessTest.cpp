@@ -520,6 +520,37 @@ TEST_F(CrossProcess, ServerKilledBetweenCalls) {
     client.endpoint->Release();
 }
 
+// This process ends a connection while a call's frame is being sent on it, as a deadline's end
+// may come: the send fails, and the call returns at once instead of waiting for its frame to
+// leave a queue that nobody sends any more.
+TEST_F(CrossProcess, ACallWhoseConnectionEndsWhileItIsSentReturns) {
+    ASSERT_TRUE(StartServer());
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(clsid_));
+    EXPECT_EQ(Next(client.endpoint), "hello");
+    orucom::testing::EndDuringNextSend();
+    // Shared with the caller, which outlives the test if the call never returns.
+    const auto returned = std::make_shared<testsupport::Signal>();
+    const auto hr = std::make_shared<std::atomic<HRESULT>>(S_OK);
+    std::thread caller([returned, hr, stream = client.stream] {
+        *hr = WriteText(stream, "count?");
+        returned->Notify();
+    });
+    const bool ended = returned->Wait();
+    if (!ended) {
+        caller.detach();
+        FAIL() << "the call waits for a frame that is never sent";
+    }
+    caller.join();
+    EXPECT_EQ(hr->load(), RPC_E_DISCONNECTED);
+    EXPECT_TRUE(LogCapture::Instance().WaitFor("ended: closed by this process", std::chrono::seconds(10)));
+    ASSERT_TRUE(child_.ReadUntil("CLIENT_GONE", rest_));
+    EXPECT_TRUE(client.endpoint->WaitCount(1));
+    client.ReleaseAll();
+    client.endpoint->Release();
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+}
+
 TEST_F(CrossProcess, ServerKilledDuringLongCalls) {
     ASSERT_TRUE(StartServer());
     ClientSide client;
