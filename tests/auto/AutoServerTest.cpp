@@ -140,6 +140,7 @@ TEST_F(AutoServerTest, SocketFailureAfterComStartLeavesNoServerAndClosesTheComSi
 TEST_F(AutoServerTest, ServerListenersHearTheSessionsOfBothSubServers) {
     boost::shared_ptr<AutoTransport::Server> server = t->ServerStart(0, AutoTransport::ServiceRandom, false);
     ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitRegistered(20000));
     Recorder serverSide;
     serverSide.Attach(*server);
     const SpecHalves halves = Split(server->GetPortSpec());
@@ -164,6 +165,7 @@ TEST_F(AutoServerTest, ServerListenersHearTheSessionsOfBothSubServers) {
 TEST_F(AutoServerTest, ReleasingTheTransporterClosesAServerTheHostStillHolds) {
     boost::shared_ptr<AutoTransport::Server> server = t->ServerStart(0, AutoTransport::ServiceRandom, false);
     ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitRegistered(20000));
     Recorder serverSide;
     serverSide.Attach(*server);
     boost::shared_ptr<Session> tcp = t->ClientStart("127.0.0.1", Split(server->GetPortSpec()).externalHalf);

@@ -30,6 +30,8 @@ protected:
     void StartServer() {
         server = t->ServerStart(AutoTransport::PortRandom, AutoTransport::ServiceRandom, false);
         ASSERT_TRUE(server);
+        // The class registration runs on a COM thread after ServerStart; a client may connect first.
+        ASSERT_TRUE(server->WaitRegistered(20000));
         const SpecHalves halves = Split(server->GetPortSpec());
         serviceText = halves.internalHalf;
         portText = halves.externalHalf;

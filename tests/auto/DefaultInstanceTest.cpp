@@ -62,6 +62,8 @@ TEST(AutoDefault, EightThreadsAtOnceMakeOneInstanceAndAllGetItsPointer) {
     InstallLog(*t);
     boost::shared_ptr<AutoTransport::Server> server = t->ServerStart(0, AutoTransport::ServiceRandom, false);
     ASSERT_TRUE(server);
+    // The class registration runs on a COM thread after ServerStart; a client may connect first.
+    ASSERT_TRUE(server->WaitRegistered(20000));
     server->AddListenerMessage([](boost::shared_ptr<Session> s, MessageBuffer m) { return s->SendMessage(m); });
     const SpecHalves halves = Split(server->GetPortSpec());
     for (const std::string& spec : {halves.internalHalf, halves.externalHalf}) {

@@ -290,6 +290,10 @@ TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
         ASSERT_TRUE(receiver.ReadUntil("got ", got));
         ASSERT_EQ("hello", got);
     }
+    // The receiver prints a greeting before its answer is back here: wait until every greeting's
+    // Write has returned, so that no Write is in flight when the server stops (the transporter's
+    // release would end the connection of that Write, which all these sessions share).
+    ASSERT_TRUE(TransportLog::WaitCount("ComClientSession::PerformIO: sent with success=1", c.sessions));
     receiver.Kill(SIGSTOP);
 
     testsupport::Signal ended;

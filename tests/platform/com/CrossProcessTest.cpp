@@ -87,6 +87,21 @@ struct ClientSide {
     }
 };
 
+// Asks the server for its endpoint's count until it is n, or a deadline passes, and returns its
+// last answer ("count n" once it settled). Releases travel without a reply and the server runs
+// them on a thread of its layer, so a call that follows them may be answered first.
+std::string CountOnceSettled(const ClientSide& client, ULONG n) {
+    const std::string wanted = "count " + std::to_string(n);
+    std::string answer;
+    testsupport::WaitFor([&] {
+        std::vector<unsigned char> bytes;
+        answer = WriteText(client.stream, "count?") == S_OK && client.endpoint->NextWrite(bytes) ? Text(bytes)
+                                                                                                 : "(nothing)";
+        return answer == wanted;
+    });
+    return answer;
+}
+
 // The bytes of a large test message: checked on the fly, with no second copy to compare.
 unsigned char BigByte(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
 constexpr size_t kBigMessage = 128u << 20;  // and above: checked and answered, not echoed
@@ -277,13 +292,7 @@ TEST(DISABLED_Child, HoldingClient) {
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));  // "hello"
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));
     ASSERT_EQ(Text(bytes), "holding");
-    // Asked until it settles: the server gives up the references we let go of on a thread of
-    // its layer, which may not have run yet.
-    testsupport::WaitFor([&] {
-        return WriteText(client.stream, "count?") == S_OK && client.endpoint->NextWrite(bytes) &&
-               Text(bytes) == "count 3";
-    });
-    Say("SERVED " + Text(bytes));
+    Say("SERVED " + CountOnceSettled(client, 3));
     StayTwoMinutes();
 }
 
@@ -312,11 +321,9 @@ TEST(DISABLED_Child, ExitWithLiveObjects) {
     DWORD cookie = 0;
     ASSERT_EQ(CoRegisterClassObject(UniqueClsid(), new TestFactory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
               S_OK);
-    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
     std::vector<unsigned char> bytes;
     ASSERT_TRUE(client.endpoint->NextWrite(bytes));  // "hello"
-    ASSERT_TRUE(client.endpoint->NextWrite(bytes));
-    Say("HOLDING " + Text(bytes));
+    Say("HOLDING " + CountOnceSettled(client, 3));
 }
 
 // Floods the server's stream from ORUCOM_TEST_THREADS threads with Writes of ORUCOM_TEST_SIZE
@@ -373,11 +380,6 @@ protected:
     bool StartServer() {
         return child_.StartSelf("DISABLED_Child.Server", {kClsidVar + ClsidText(clsid_)}) && child_.ReadUntil("READY", rest_);
     }
-    // Asks the server for its endpoint's count until it is n.
-    bool ServerCountBecomes(ISequentialStream* stream, TestEndpoint* endpoint, ULONG n) {
-        const std::string wanted = "count " + std::to_string(n);
-        return testsupport::WaitFor([&] { return WriteText(stream, "count?") == S_OK && Next(endpoint) == wanted; });
-    }
     // The next Write that reached the client's endpoint, as text.
     std::string Next(TestEndpoint* endpoint) {
         std::vector<unsigned char> bytes;
@@ -405,8 +407,7 @@ TEST_F(CrossProcess, SessionHandshakeWritesAndEndCountExactly) {
     EXPECT_EQ(ec->Count(), 2u);
     EXPECT_EQ(Next(ec), "hello");  // written by the server inside Advise
     // Parent reference, and the client's stream and connection point.
-    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
-    EXPECT_EQ(Next(ec), "count 3");
+    EXPECT_EQ(CountOnceSettled(client, 3), "count 3");
 
     // Both directions, in order and byte for byte: the server echoes each Write inside it.
     const size_t sizes[] = {0, 1, 64u << 10, 64u << 20};
@@ -467,8 +468,7 @@ TEST_F(CrossProcess, SessionHandshakeWritesAndEndCountExactly) {
     EXPECT_EQ(secondPoint->Unadvise(secondCookie), S_OK);
     secondPoint->Release();
     second->Release();
-    // Releases travel without a reply, so the server may answer before it has run them.
-    EXPECT_TRUE(ServerCountBecomes(client.stream, ec, 3));
+    EXPECT_EQ(CountOnceSettled(client, 3), "count 3");
 
     // The client closes: Unadvise lets the server's peer go, then its proxies go.
     EXPECT_EQ(client.point->Unadvise(kCookie), S_OK);
@@ -566,8 +566,7 @@ TEST_F(CrossProcess, ServerKilledDuringLongCalls) {
     }
     std::string line;
     for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(child_.ReadUntil("BLOCKED", line));
-    ASSERT_EQ(WriteText(client.stream, "count?"), S_OK);
-    EXPECT_EQ(Next(client.endpoint), "count 3");
+    EXPECT_EQ(CountOnceSettled(client, 3), "count 3");
     child_.Kill(SIGKILL);
     for (std::thread& caller : callers) caller.join();
     for (HRESULT hr : blocked) EXPECT_EQ(hr, RPC_E_DISCONNECTED);
@@ -599,7 +598,7 @@ TEST_F(CrossProcess, ProxyPassedOverAnotherConnectionIsForwarded) {
     secondPoint->Release();
     // The second endpoint's QueryInterface on its sink came through here to the first endpoint;
     // the reference it handed our stream proxy stays with that proxy until the proxy goes.
-    EXPECT_TRUE(ServerCountBecomes(first.stream, first.endpoint, 4));
+    EXPECT_EQ(CountOnceSettled(first, 4), "count 4");
     first.ReleaseAll();
     std::string line;
     ASSERT_TRUE(child_.ReadUntil("REVOKED", line));
