@@ -384,11 +384,15 @@ TEST(AutoRelease, LastReferenceReleasedOnItsOwnCallbackThreadIsDestroyedElsewher
     boost::shared_ptr<AutoTransport> t = AutoTransport::Create(2, 1);
     ASSERT_TRUE(t);
     InstallLog(*t);
+    // Under the mutex: the job's thread while the job releases the transporter, and the closes.
     std::mutex mutex;
-    std::set<std::thread::id> closeThreads;
-    t->AddListenerClose([&mutex, &closeThreads](boost::shared_ptr<Session>) {
+    std::thread::id releasing;
+    int closes = 0;
+    int closesInTheRelease = 0;
+    t->AddListenerClose([&](boost::shared_ptr<Session>) {
         std::lock_guard<std::mutex> lock(mutex);
-        closeThreads.insert(std::this_thread::get_id());
+        ++closes;
+        if (std::this_thread::get_id() == releasing) ++closesInTheRelease;
         return TransportError_Success;
     });
     boost::shared_ptr<AutoTransport::Server> server = t->ServerStart(AutoTransport::PortRandom, true);
@@ -407,13 +411,19 @@ TEST(AutoRelease, LastReferenceReleasedOnItsOwnCallbackThreadIsDestroyedElsewher
     auto box = std::make_shared<boost::shared_ptr<AutoTransport>>();
     box->swap(t);
     std::atomic<int> ownThreadInJob{-1};
-    std::thread::id jobThread;
     Signal released;
     executor->Post(
-        [box, &ownThreadInJob, &jobThread, &released] {
+        [box, &ownThreadInJob, &mutex, &releasing, &released] {
             ownThreadInJob = (*box)->IsOwnThread() ? 1 : 0;
-            jobThread = std::this_thread::get_id();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                releasing = std::this_thread::get_id();
+            }
             box->reset();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                releasing = std::thread::id();
+            }
             released.Notify();
         },
         0);
@@ -422,8 +432,11 @@ TEST(AutoRelease, LastReferenceReleasedOnItsOwnCallbackThreadIsDestroyedElsewher
     ASSERT_TRUE(watch.WaitEnd()) << TransportLog::Dump();
     EXPECT_EQ(ownThreadInJob.load(), 1);
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(closeThreads.size(), 1u) << "both sessions close on the one thread that runs the destruction";
-    EXPECT_EQ(closeThreads.count(jobThread), 0u) << "the close ran on the callback thread that released it";
+    // Each session closes once, elsewhere: by the destruction, or the client on hearing that the
+    // destruction closed its server session (then on a callback thread, perhaps the job's, but
+    // after the job).
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(closesInTheRelease, 0) << "a session closed inside the release, on the callback thread that released it";
     EXPECT_TRUE(server->IsClosed());
 }
 
