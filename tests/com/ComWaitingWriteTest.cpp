@@ -44,11 +44,12 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start, std::ch
 // The receiver: a server whose host is behind, its one callback thread kept in the first
 // message's listener for good (COM_GREET=1: each session is greeted first), and beside it a
 // healthy server on a transporter of its own that prints "got <text>" for each message. Prints
-// "services <behind> <healthy>", then "held" once COM_HOLDS Writes are held, and "released" once
-// they all returned (their caller went: the host stays behind). Runs until killed.
+// "services <behind> <healthy>", then "held" once COM_HOLDS Writes are held for good, and
+// "released" once those returned (their caller went: the host stays behind). Runs until killed.
 TEST(ComWaitingWriteChild, DISABLED_Receiver) {
     if (EnvValue("COM_TEST_CHILD") != "receiver") GTEST_SKIP() << "only run as a child";
-    static Gate never;  // keeps the host behind
+    static Gate never;      // keeps the host behind
+    static Gate listening;  // the callback thread is in the listener
     boost::shared_ptr<ComTransport> behind = ComTransport::Create(1, 1);
     ASSERT_TRUE(behind);
     InstallLog(*behind);
@@ -59,6 +60,7 @@ TEST(ComWaitingWriteChild, DISABLED_Receiver) {
         });
     }
     behind->AddListenerMessage([](boost::shared_ptr<Session>, MessageBuffer) {
+        listening.Open();
         never.Wait(std::chrono::hours(1));
         return TransportError_Success;
     });
@@ -73,8 +75,17 @@ TEST(ComWaitingWriteChild, DISABLED_Receiver) {
     ASSERT_TRUE(slow && fine && slow->WaitRegistered(20000) && fine->WaitRegistered(20000));
     Say("services " + slow->GetPortSpec() + " " + fine->GetPortSpec());
     const int holds = std::stoi(EnvValue("COM_HOLDS"));
-    Say(TransportLog::WaitCount("queued=", holds, std::chrono::seconds(60)) ? "held" : "not held");
-    Say(TransportLog::WaitCount(", released", holds, std::chrono::minutes(10)) ? "released" : "not released");
+    // A hold that began before the callback thread took its message from the queue ends when it
+    // does; one that begins after stays until its caller goes.
+    int began = 0;
+    const bool held = listening.Wait(std::chrono::seconds(60)) && WaitFor(
+                                                                     [&] {
+                                                                         began = TransportLog::Count("queued=");
+                                                                         return began - TransportLog::Count(", released") >= holds;
+                                                                     },
+                                                                     std::chrono::seconds(60));
+    Say(held ? "held" : "not held");
+    Say(TransportLog::WaitCount(", released", began, std::chrono::minutes(10)) ? "released" : "not released");
     for (;;) pause();  // killed by the parent
 }
 
@@ -166,7 +177,9 @@ TEST_P(ComReleaseWhileWritesWaitTest, TheTransporterClosesAtOnceAndSendsNothingM
     Flood(*first);
     Flood(*second);
     WaitHeld();
-    if (GetParam() == Receiver::Stopped) receiver.Kill(SIGSTOP);
+    if (GetParam() == Receiver::Stopped) {
+        ASSERT_TRUE(receiver.Stop());
+    }
     boost::shared_ptr<Session> third = t->ClientStart(healthyService);
     ASSERT_TRUE(third);
     ASSERT_EQ(TransportError_Success, third->SendMessage(Bytes("ping")));
@@ -292,9 +305,9 @@ TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
     }
     // The receiver prints a greeting before its answer is back here: wait until every greeting's
     // Write has returned, so that no Write is in flight when the server stops (the transporter's
-    // release would end the connection of that Write, which all these sessions share).
+    // release would end that Write's connection, and its session's close would not unadvise).
     ASSERT_TRUE(TransportLog::WaitCount("ComClientSession::PerformIO: sent with success=1", c.sessions));
-    receiver.Kill(SIGSTOP);
+    ASSERT_TRUE(receiver.Stop());
 
     testsupport::Signal ended;
     const auto closing = std::chrono::steady_clock::now();
@@ -307,14 +320,16 @@ TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
         }
         ended.Notify();
     });
-    const bool prompt = ended.Wait();
+    // A release ends the transporter where its last reference goes: a turn of its pool that
+    // still runs may hold that one, and the closes then run there, after the host's release.
+    const bool prompt = ended.Wait() && (!c.release || watch.WaitEnd());
     const long long took = MillisecondsSince(closing, std::chrono::steady_clock::now());
     receiver.Kill(SIGCONT);  // lets a close that waits for it go on
     host.join();
     EXPECT_TRUE(prompt) << "the close waits for the stopped server";
     RecordProperty("CloseMs", std::to_string(took));
     EXPECT_EQ(c.sessions, TransportLog::Count("no answer to the unadvise, connection ended"))
-        << TransportLog::Dump().substr(0, 20000);
+        << TransportLog::DumpTail(40000);
     if (c.release) {
         EXPECT_TRUE(watch.WaitEnd());
     } else {

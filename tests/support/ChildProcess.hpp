@@ -95,6 +95,26 @@ public:
         if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
     }
 
+    // Stops the child (SIGSTOP) and waits until every thread of it has stopped: until then,
+    // those that have not handled the signal yet still run. False if it did not stop by the
+    // deadline, or ended instead.
+    bool Stop(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+        if (pid_ <= 0 || reaped_ || ::kill(pid_, SIGSTOP) != 0) return false;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            int status = 0;
+            const pid_t got = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+            if (got == pid_ && WIFSTOPPED(status)) return true;
+            if (got == pid_) {
+                status_ = status;
+                reaped_ = true;
+                return false;
+            }
+            if (got < 0 || std::chrono::steady_clock::now() >= end) return false;
+            usleep(1000);  // poll interval, not a wait for an event
+        }
+    }
+
     // Waits for the child to end; answers its exit status as waitpid gives it, -1 if none.
     int Wait() {
         if (pid_ <= 0 || reaped_) return status_;

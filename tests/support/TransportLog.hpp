@@ -128,6 +128,11 @@ public:
         for (const Line& l : log.lines_) out += l.text + "\n";
         return out;
     }
+    // The last bytes of Dump(), for a failure in how something ended.
+    static std::string DumpTail(size_t bytes) {
+        const std::string all = Dump();
+        return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+    }
 
 private:
     TransportLog() = default;
