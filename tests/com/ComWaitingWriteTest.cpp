@@ -78,12 +78,11 @@ TEST(ComWaitingWriteChild, DISABLED_Receiver) {
     // A hold that began before the callback thread took its message from the queue ends when it
     // does; one that begins after stays until its caller goes.
     int began = 0;
-    const bool held = listening.Wait(std::chrono::seconds(60)) && WaitFor(
-                                                                     [&] {
-                                                                         began = TransportLog::Count("queued=");
-                                                                         return began - TransportLog::Count(", released") >= holds;
-                                                                     },
-                                                                     std::chrono::seconds(60));
+    const auto standing = [&] {
+        began = TransportLog::Count("queued=");
+        return began - TransportLog::Count(", released") >= holds;
+    };
+    const bool held = listening.Wait(std::chrono::seconds(60)) && WaitFor(standing, std::chrono::seconds(60));
     Say(held ? "held" : "not held");
     Say(TransportLog::WaitCount(", released", began, std::chrono::minutes(10)) ? "released" : "not released");
     for (;;) pause();  // killed by the parent
@@ -145,8 +144,19 @@ protected:
         return got;
     }
 
+    // The sending transporter, logging, with senderWatch on it.
+    boost::shared_ptr<ComTransport> StartSender(int threads, int comThreads) {
+        boost::shared_ptr<ComTransport> t = ComTransport::Create(threads, comThreads);
+        if (t) {
+            senderWatch.Watch(t);
+            InstallLog(*t);
+        }
+        return t;
+    }
+
     int holds = 1;
     ChildProcess receiver;
+    testsupport::TransporterWatch senderWatch;
     Guid behindService;
     Guid healthyService;
 };
@@ -166,11 +176,8 @@ class ComReleaseWhileWritesWaitTest : public ComWaitingWriteTest, public ::testi
 TEST_P(ComReleaseWhileWritesWaitTest, TheTransporterClosesAtOnceAndSendsNothingMore) {
     holds = 2;
     StartReceiver(false);
-    boost::shared_ptr<ComTransport> t = ComTransport::Create(2, 2);
+    boost::shared_ptr<ComTransport> t = StartSender(2, 2);
     ASSERT_TRUE(t);
-    testsupport::TransporterWatch watch;
-    watch.Watch(t);
-    InstallLog(*t);
     boost::shared_ptr<Session> first = t->ClientStart(behindService);
     boost::shared_ptr<Session> second = t->ClientStart(behindService);
     ASSERT_TRUE(first && second);
@@ -190,7 +197,7 @@ TEST_P(ComReleaseWhileWritesWaitTest, TheTransporterClosesAtOnceAndSendsNothingM
     second.reset();
     third.reset();
     const auto released = std::chrono::steady_clock::now();
-    EXPECT_TRUE(watch.Release(t)) << TransportLog::Dump().substr(0, 20000);
+    EXPECT_TRUE(senderWatch.Release(t)) << TransportLog::Dump().substr(0, 20000);
     const std::vector<std::chrono::steady_clock::time_point> dtor = TransportLog::Times("ComTransport::dtor");
     ASSERT_EQ(1u, dtor.size()) << TransportLog::Dump().substr(0, 20000);
     const long long took = MillisecondsSince(released, dtor.front());
@@ -229,11 +236,8 @@ INSTANTIATE_TEST_SUITE_P(Receivers, ComReleaseWhileWritesWaitTest, ::testing::Va
 TEST_F(ComWaitingWriteTest, ASessionClosedWithoutFlushingFreesTheComThreadItsWriteHeld) {
     StartReceiver(true);
     Gate mayClose;
-    boost::shared_ptr<ComTransport> t = ComTransport::Create(2, 1);
+    boost::shared_ptr<ComTransport> t = StartSender(2, 1);
     ASSERT_TRUE(t);
-    testsupport::TransporterWatch watch;
-    watch.Watch(t);
-    InstallLog(*t);
     Recorder events;
     events.Attach(*t);
     t->AddListenerMessage([&mayClose](boost::shared_ptr<Session>, MessageBuffer m) {
@@ -261,7 +265,7 @@ TEST_F(ComWaitingWriteTest, ASessionClosedWithoutFlushingFreesTheComThreadItsWri
     EXPECT_TRUE(first->IsClosed());
     first.reset();
     second.reset();
-    EXPECT_TRUE(watch.Release(t));
+    EXPECT_TRUE(senderWatch.Release(t));
 }
 
 // How the host ends client sessions that are connected and idle: it lets go of the transporter
@@ -289,11 +293,8 @@ class ComIdleSessionToAStoppedServerTest : public ComWaitingWriteTest, public ::
 TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
     const IdleCase& c = GetParam();
     StartReceiver(false);
-    boost::shared_ptr<ComTransport> t = ComTransport::Create(2, 2);
+    boost::shared_ptr<ComTransport> t = StartSender(2, 2);
     ASSERT_TRUE(t);
-    testsupport::TransporterWatch watch;
-    watch.Watch(t);
-    InstallLog(*t);
     std::vector<boost::shared_ptr<Session>> sessions;
     for (int i = 0; i < c.sessions; ++i) {
         sessions.push_back(t->ClientStart(healthyService));
@@ -322,7 +323,7 @@ TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
     });
     // A release ends the transporter where its last reference goes: a turn of its pool that
     // still runs may hold that one, and the closes then run there, after the host's release.
-    const bool prompt = ended.Wait() && (!c.release || watch.WaitEnd());
+    const bool prompt = ended.Wait() && (!c.release || senderWatch.WaitEnd());
     const long long took = MillisecondsSince(closing, std::chrono::steady_clock::now());
     receiver.Kill(SIGCONT);  // lets a close that waits for it go on
     host.join();
@@ -331,11 +332,11 @@ TEST_P(ComIdleSessionToAStoppedServerTest, TheCloseEndsWithoutTheServer) {
     EXPECT_EQ(c.sessions, TransportLog::Count("no answer to the unadvise, connection ended"))
         << TransportLog::DumpTail(40000);
     if (c.release) {
-        EXPECT_TRUE(watch.WaitEnd());
+        EXPECT_TRUE(senderWatch.WaitEnd());
     } else {
         EXPECT_TRUE(sessions.front()->IsClosed());
         sessions.clear();
-        EXPECT_TRUE(watch.Release(t));
+        EXPECT_TRUE(senderWatch.Release(t));
     }
 }
 

@@ -100,19 +100,8 @@ public:
     // deadline, or ended instead.
     bool Stop(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
         if (pid_ <= 0 || reaped_ || ::kill(pid_, SIGSTOP) != 0) return false;
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            int status = 0;
-            const pid_t got = waitpid(pid_, &status, WNOHANG | WUNTRACED);
-            if (got == pid_ && WIFSTOPPED(status)) return true;
-            if (got == pid_) {
-                status_ = status;
-                reaped_ = true;
-                return false;
-            }
-            if (got < 0 || std::chrono::steady_clock::now() >= end) return false;
-            usleep(1000);  // poll interval, not a wait for an event
-        }
+        int status = 0;
+        return Poll(WUNTRACED, deadline, status) && WIFSTOPPED(status);
     }
 
     // Waits for the child to end; answers its exit status as waitpid gives it, -1 if none.
@@ -125,18 +114,8 @@ public:
     // Waits at most deadline for the child to end; false while it still runs.
     bool WaitExit(std::chrono::milliseconds deadline) {
         if (pid_ <= 0) return false;
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!reaped_) {
-            const pid_t ended = waitpid(pid_, &status_, WNOHANG);
-            if (ended == pid_) {
-                reaped_ = true;
-            } else if (ended < 0 || std::chrono::steady_clock::now() >= end) {
-                return false;
-            } else {
-                usleep(1000);  // poll interval, not a wait for an event
-            }
-        }
-        return true;
+        int status = 0;
+        return reaped_ || Poll(0, deadline, status);
     }
 
     // Exit code when the child exited normally, else -1.
@@ -148,6 +127,24 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
+    // Polls waitpid with options until it reports the child (an end is kept as its status) or
+    // the deadline passes; status is what it reported.
+    bool Poll(int options, std::chrono::milliseconds deadline, int& status) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            const pid_t got = waitpid(pid_, &status, options | WNOHANG);
+            if (got == pid_) {
+                if (!WIFSTOPPED(status)) {
+                    status_ = status;
+                    reaped_ = true;
+                }
+                return true;
+            }
+            if (got < 0 || std::chrono::steady_clock::now() >= end) return false;
+            usleep(1000);  // poll interval, not a wait for an event
+        }
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;
