@@ -745,8 +745,9 @@ TEST_F(CrossProcess, ClientKilledReleasesWhatItHeld) {
     ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
     TestEndpoint* es = factory->First();
     ASSERT_NE(es, nullptr);
-    // Ours, the session's, and the client's stream and connection point.
-    EXPECT_EQ(es->Count(), 4u);
+    // Ours, the session's, and the client's stream and connection point, once the client's
+    // releases of what it took on its way have run here.
+    EXPECT_TRUE(es->WaitCount(4)) << es->Count();
     child_.Kill(SIGKILL);
     child_.Wait();
     EXPECT_TRUE(es->WaitCount(2));
