@@ -95,7 +95,11 @@ TEST_F(ComBackPressureTest, AReceiverBehindItsSenderHoldsItsWritesAndStillGetsEv
         EXPECT_LE(Field(line, "queued="), bound + (long long)size + 4096) << line;
     }
     EXPECT_GT(holds, 0);
-    EXPECT_EQ(holds, TransportLog::Count(std::string(kHeld)) - holds) << "every hold is released";
+    // A hold ends on its Write's own thread once the queue was taken: when the last message is
+    // the one held, its delivery may come before that thread logs the release.
+    const auto released = [&] { return TransportLog::Count(std::string(kHeld)) - holds; };
+    EXPECT_TRUE(WaitFor([&] { return released() == holds; }))
+        << "every hold is released: " << released() << " of " << holds;
 }
 
 // A peer that writes on before its last Write was answered, from many threads at once: while a
