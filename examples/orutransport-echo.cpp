@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,36 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long& o
 // The byte at position i of message n: distinct for every message and position.
 unsigned char Pattern(uint64_t n, uint64_t i) { return static_cast<unsigned char>((n * 131 + i * 7 + (i >> 8)) & 0xFF); }
 
+// What the COM layer answered a server's registration, from the transport's log; 0 until it
+// answered something else than success.
+std::atomic<unsigned> g_registrationAnswer{0};
+
+// The transport's logger: looks only for the answer to the registration.
+void WatchRegistration(const char* format, ...) {
+    if (std::strstr(format, "CoRegisterClassObject answered") == nullptr) return;
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    const char* answer = std::strstr(line, "answered ");
+    unsigned hr = 0;
+    if (answer != nullptr && std::sscanf(answer, "answered %x", &hr) == 1) g_registrationAnswer = hr;
+}
+
+void NoLayerLog(const char*) {}
+
+// Why a COM server is not served, as far as the transport's log told.
+std::string RegistrationFailure() {
+    const unsigned hr = g_registrationAnswer.load();
+    if (hr == 0) return "its registration did not finish within 20 s";
+    if (hr == static_cast<unsigned>(orucom::CO_E_OBJISREG)) return "another process serves it";
+    if (hr == static_cast<unsigned>(orucom::E_OUTOFMEMORY)) return "the process is out of memory or threads";
+    char text[64];
+    std::snprintf(text, sizeof text, "its registration failed with %08x", hr);
+    return text;
+}
+
 // Echoes every message back on its session and logs opens and closes.
 void AddEchoListeners(Transporter& transport) {
     transport.AddListenerOpen([](boost::shared_ptr<Session> s) {
@@ -95,6 +126,7 @@ boost::shared_ptr<Server> StartAutoServer(const Options& o, boost::shared_ptr<Tr
         return boost::shared_ptr<Server>();
     }
     AddEchoListeners(*autoTransport);
+    autoTransport->SetLogger(&WatchRegistration, &NoLayerLog);
     const Guid service = o.service.empty() ? AutoTransport::ServiceInvalid
                          : o.service == "new" ? AutoTransport::ServiceRandom
                                               : Guid(o.service.c_str());
@@ -106,8 +138,8 @@ boost::shared_ptr<Server> StartAutoServer(const Options& o, boost::shared_ptr<Tr
         return boost::shared_ptr<Server>();
     }
     if (!server->WaitRegistered(20000)) {
-        std::fprintf(stderr, "orutransport-echo: could not serve %s (served by another process?)\n",
-                     server->GetInternalPortSpec().c_str());
+        std::fprintf(stderr, "orutransport-echo: could not serve %s: %s\n", server->GetInternalPortSpec().c_str(),
+                     RegistrationFailure().c_str());
         return boost::shared_ptr<Server>();
     }
     transport = autoTransport;
@@ -152,11 +184,16 @@ int RunServer(const Options& o) {
             return 1;
         }
         AddEchoListeners(*com);
+        com->SetLogger(&WatchRegistration, &NoLayerLog);
         const Guid id = service == "new" ? Guid() : Guid(service.c_str());
         boost::shared_ptr<ComTransport::Server> comServer = com->ServerStart(id);
-        if (!comServer || !comServer->WaitRegistered(20000)) {
-            std::fprintf(stderr, "orutransport-echo: could not serve %s (served by another process?)\n",
-                         comServer ? comServer->GetPortSpec().c_str() : service.c_str());
+        if (!comServer) {
+            std::fprintf(stderr, "orutransport-echo: could not start a COM server on %s\n", service.c_str());
+            return 1;
+        }
+        if (!comServer->WaitRegistered(20000)) {
+            std::fprintf(stderr, "orutransport-echo: could not serve %s: %s\n", comServer->GetPortSpec().c_str(),
+                         RegistrationFailure().c_str());
             return 1;
         }
         server = comServer;

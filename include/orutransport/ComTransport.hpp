@@ -166,7 +166,8 @@ protected:
     // Any thread. A close that leaves the tables disconnects the endpoint, inside the apartment
     // and under the COM lock (so after a running turn); a Write of the session in flight has its
     // connection ended first, so that the turn never keeps the close waiting for a receiver.
-    // Lock order: handler lock, then COM lock.
+    // Lock order, as every path of the transport takes them: the session's handler lock, its
+    // COM lock, the transporter's turns lock, the session's write lock, then the endpoint's lock.
     bool CloseInternal(bool localInitiated, bool allowFlush) override;
     // Any sending thread: posts one I/O turn to the COM pool; posts nothing once the
     // transporter is closing.

@@ -48,14 +48,17 @@ public:
         if (first) changed.notify_one();
     }
 
-    // False when the deadline has been taken to run already.
+    // False when the deadline has been taken to run already; then returns once it has run.
     bool Remove(const std::shared_ptr<ComCallDeadline::Watch>& watch) {
-        std::lock_guard<std::mutex> hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             if (it->second != watch) continue;
             pending.erase(it);
             return true;
         }
+        // Its connection is being ended: the call it watched may have returned in time, but not
+        // before the deadline passed.
+        while (firing == watch.get()) fired.wait(hold);
         return false;
     }
 
@@ -77,17 +80,22 @@ private:
             }
             const std::shared_ptr<ComCallDeadline::Watch> watch = next->second;
             pending.erase(next);
+            watch->passed = true;
+            firing = watch.get();
             hold.unlock();
             // Never waits for the peer; the call returns on its own thread.
-            watch->passed = true;
             orucom::CoDisconnectProxy(watch->proxy);
             watch->proxy->Release();
             hold.lock();
+            firing = nullptr;
+            fired.notify_all();
         }
     }
 
     std::mutex lock;
     std::condition_variable changed;
+    const ComCallDeadline::Watch* firing = nullptr;  // its connection is being ended now
+    std::condition_variable fired;                   // and no longer
     std::multimap<Clock::time_point, std::shared_ptr<ComCallDeadline::Watch>> pending;
     bool started = false;
 };
@@ -103,11 +111,18 @@ ComCallDeadline::ComCallDeadline(orucom::IUnknown* proxy, std::chrono::milliseco
     Deadlines::Instance().Add(watch, when);
 }
 
-ComCallDeadline::~ComCallDeadline() {
+ComCallDeadline::~ComCallDeadline() { End(); }
+
+void ComCallDeadline::End() {
+    if (ended) return;
+    ended = true;
     if (Deadlines::Instance().Remove(watch)) watch->proxy->Release();
 }
 
-bool ComCallDeadline::Passed() const { return watch->passed; }
+bool ComCallDeadline::Passed() {
+    End();
+    return watch->passed;
+}
 
 ComCallDeadline::Budget::Budget(std::chrono::milliseconds wait) : outer(!t_budgeted) {
     if (!outer) return;  // an inner one never extends the outer's end

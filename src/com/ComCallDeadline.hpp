@@ -12,20 +12,23 @@ constexpr std::chrono::seconds kUnadviseWait{2};
 
 // A call on a proxy that must not wait for a peer that is stopped or hung: if it has not
 // returned by the deadline, its connection ends as the peer's death would end it, and the call
-// returns with RPC_E_DISCONNECTED. A peer that answers in time sees the call as ever. One thread
-// for the process watches the deadlines, started on first use and never destroyed.
+// returns with RPC_E_DISCONNECTED. A peer that answers in time sees the call as ever: once the
+// deadline has ended, nothing more happens to the connection. One thread for the process
+// watches the deadlines, started on first use and never destroyed.
 class ComCallDeadline {
 public:
     // Before the call; the proxy is kept until the deadline ends.
     ComCallDeadline(orucom::IUnknown* proxy, std::chrono::milliseconds wait);
-    // After the call: the deadline ends, passed or not.
+    // After the call: the deadline ends, passed or not; if it is passing at that moment, once
+    // the connection has been ended.
     ~ComCallDeadline();
     ComCallDeadline(const ComCallDeadline&) = delete;
     ComCallDeadline& operator=(const ComCallDeadline&) = delete;
 
-    // Whether the deadline passed, and with it the call's connection ended (a call on an object
-    // of this process crosses none).
-    bool Passed() const;
+    // After the call: ends the deadline as the destructor does, and tells whether it passed,
+    // and with it the call's connection ended (a call on an object of this process crosses
+    // none).
+    bool Passed();
 
     // While one lives on this thread, every deadline begun on it ends by the budget's end at the
     // latest: a close of many sessions whose servers are stopped waits that long in all, not
@@ -44,7 +47,9 @@ public:
     struct Watch;
 
 private:
+    void End();
     std::shared_ptr<Watch> watch;
+    bool ended = false;
 };
 
 }  // namespace orutransport

@@ -72,6 +72,7 @@ void ComTransport::Server::StaticInitExecute(boost::weak_ptr<GenericServer> weak
 void ComTransport::Server::InitExecute() {
     GetLogger()("ComServer::InitExecute %x, starting", comlog::Address(this));
     bool registered = false;
+    orucom::HRESULT answer = orucom::S_OK;
     {
         // Held across the registration: Close takes the cookie under it, so it always sees a
         // registration made here, and a Close that came first leaves nothing to register.
@@ -83,9 +84,15 @@ void ComTransport::Server::InitExecute() {
                                               orucom::REGCLS_MULTIPLEUSE, &cookie);
             registered = hr == orucom::S_OK;
             if (registered) registrationCookie = cookie;
+            answer = hr;
         }
         registrationChanged.notify_all();
     }
+    // What the layer answered, so that a host can tell a service taken by another process from
+    // a process out of memory or threads.
+    if (!registered && answer != orucom::S_OK)
+        GetLogger()("ComServer::InitExecute %x, CoRegisterClassObject answered %x", comlog::Address(this),
+                    (unsigned)answer);
     if (!registered) GetLogger()("ComServer::Init %x, failed to register!", comlog::Address(this));
     GetLogger()("ComServer::Init %x, finished with %d", comlog::Address(this), registered ? 1 : 0);
     if (!registered) Close();

@@ -431,7 +431,8 @@ bool ComTransportEndPoint::Send(const unsigned char* data, uint64_t length) {
         sending = target;
     }
     // Used without a reference of its own: only Disconnect releases it, and Disconnect never
-    // overlaps a Send (the session's COM lock). Unadvise only moves it aside.
+    // overlaps a Send (the session's COM lock). Unadvise only moves it aside; StopSending, which
+    // a close may run meanwhile, takes a reference of its own for the caller.
     ULONG written = 0;
     const HRESULT hr = target->Write(data, (ULONG)length, &written);
     {
@@ -489,7 +490,7 @@ void ComTransportEndPoint::Disconnect(bool parentRelease) {
     if (oldPoint != nullptr) {
         // A server that is stopped or hung would hold the close, and with it a release of the
         // transporter, for as long as it stays so.
-        const ComCallDeadline deadline(oldPoint, kUnadviseWait);
+        ComCallDeadline deadline(oldPoint, kUnadviseWait);
         oldPoint->Unadvise(oldCookie);
         if (deadline.Passed())
             logger("ComTransportEndPoint::Disconnect (%x), id=%lld, no answer to the unadvise, connection ended",

@@ -396,6 +396,117 @@ TEST_F(ComEndPointTest, DetachedFactoryLivesForItsEndPoints) {
     // TearDown's ContainerRelease gives up this last reference.
 }
 
+// A server of the test's own, in this process: one object that is its class object, its
+// instance, the instance's stream and container, and the connection point. Its Unadvise waits
+// until the unadvise's deadline has passed and its connection is being ended (the deadline's
+// thread lets go of the point, which waits for the test), then returns as an answer just in
+// time would.
+class LateServer final : public IClassFactory,
+                         public ISequentialStream,
+                         public IConnectionPointContainer,
+                         public IConnectionPoint {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory*>(this);
+        } else if (riid == IID_ISequentialStream) {
+            *ppv = static_cast<ISequentialStream*>(this);
+        } else if (riid == IID_IConnectionPointContainer) {
+            *ppv = static_cast<IConnectionPointContainer*>(this);
+        } else if (riid == IID_IConnectionPoint) {
+            *ppv = static_cast<IConnectionPoint*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    // Never deletes: the test owns the object. The deadline's release waits for the test.
+    ULONG Release() override {
+        if (unadvising && std::this_thread::get_id() != closer) {
+            deadlineReleasing.Open();
+            deadlineMayGoOn.Wait();
+        }
+        return --refs;
+    }
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (outer != nullptr) return E_INVALIDARG;
+        return QueryInterface(riid, ppv);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+    HRESULT Read(void*, ULONG, ULONG* read) override {
+        if (read) *read = 0;
+        return S_FALSE;
+    }
+    HRESULT Write(const void*, ULONG cb, ULONG* written) override {
+        if (written) *written = cb;
+        return S_OK;
+    }
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    HRESULT FindConnectionPoint(REFIID, IConnectionPoint** ppCP) override {
+        AddRef();
+        *ppCP = this;
+        return S_OK;
+    }
+    HRESULT GetConnectionInterface(IID*) override { return E_NOTIMPL; }
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer**) override { return E_NOTIMPL; }
+    HRESULT Advise(IUnknown* advised, DWORD* cookie) override {
+        advised->AddRef();
+        sink = advised;
+        *cookie = 1;
+        return S_OK;
+    }
+    HRESULT Unadvise(DWORD) override {
+        closer = std::this_thread::get_id();
+        unadvising = true;
+        const bool late = deadlineReleasing.Wait();
+        unadvising = false;
+        if (sink) sink->Release();
+        sink = nullptr;
+        unadvised.Open();
+        return late ? S_OK : E_FAIL;
+    }
+    HRESULT EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
+
+    std::atomic<int> refs{1};
+    std::atomic<bool> unadvising{false};
+    std::atomic<std::thread::id> closer{};
+    IUnknown* sink = nullptr;
+    Gate deadlineReleasing, deadlineMayGoOn, unadvised;
+};
+
+// An unadvise answered as its deadline passes: the close that made it returns only once the
+// deadline has ended the connection, and says so; nothing happens to the connection after it.
+TEST_F(ComEndPointTest, AnUnadviseAnsweredAsItsDeadlinePassesReturnsOnceTheConnectionIsEnded) {
+    Apartment apartment;
+    LateServer server;
+    const Guid service = Guid::CreateUnique();
+    DWORD registration = 0;
+    ASSERT_EQ(S_OK, CoRegisterClassObject(service.GetGUID(), static_cast<IClassFactory*>(&server),
+                                          CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &registration));
+    ComTransportEndPoint* ep = factory->CreateEndPoint(3, false);
+    ASSERT_TRUE(ep->Connect(service));
+    Gate closed;
+    std::thread closer([&] {
+        Apartment inside;
+        ep->Disconnect(false);
+        closed.Open();
+    });
+    ASSERT_TRUE(server.unadvised.Wait());
+    // The deadline's thread is still ending the connection: the close has not returned.
+    EXPECT_FALSE(closed.Wait(std::chrono::milliseconds(300)));
+    server.deadlineMayGoOn.Open();
+    EXPECT_TRUE(closed.Wait());
+    closer.join();
+    EXPECT_TRUE(TransportLog::Contains("no answer to the unadvise, connection ended"));
+    ep->Release();
+    EXPECT_EQ(S_OK, CoRevokeClassObject(registration));
+    EXPECT_TRUE(WaitFor([&] { return server.refs.load() == 1; })) << server.refs.load();
+}
+
 TEST(ScopedComInitTest, EntriesNestAndEachIsLeftOnce) {
     {
         ScopedComInit outer;

@@ -1,5 +1,5 @@
-// The echo program's COM server, stopped while peers that take none of its answers are still
-// connected. The peers speak the layer's frames by hand: the server's class is its service id,
+// The echo program's COM server: stopped while peers that take none of its answers are still
+// connected, and refused a service that another process serves. The peers speak the layer's frames by hand: the server's class is its service id,
 // which it prints once it listens.
 #include "RawPeer.hpp"
 
@@ -74,6 +74,26 @@ TEST(EchoServer, StopsAtOnceOnSigtermWhilePeersTakeNoAnswers) {
     server.Kill(SIGTERM);
     ASSERT_TRUE(server.WaitExit(testsupport::kDefaultDeadline)) << "the server still runs after SIGTERM";
     EXPECT_EQ(server.ExitCode(), 0);
+}
+
+// A service that another process serves already: the second server says so, not a guess, and
+// exits with 1.
+TEST(EchoServer, SaysWhyItCannotServeAServiceThatAnotherProcessServes) {
+    testsupport::ChildProcess first;
+    ASSERT_TRUE(first.Start(ORUTRANSPORT_ECHO_PROGRAM, {"server", "--service", "new"}));
+    std::string service;
+    ASSERT_TRUE(first.ReadUntil("listening ", service));
+    testsupport::ChildProcess second;
+    ASSERT_TRUE(second.Start("/bin/sh", {"-c", std::string("exec '") + ORUTRANSPORT_ECHO_PROGRAM +
+                                                   "' server --service " + service + " 2>&1"}));
+    std::string why;
+    EXPECT_TRUE(second.ReadUntil("orutransport-echo: could not serve " + service + ": ", why));
+    EXPECT_EQ(why, "another process serves it");
+    ASSERT_TRUE(second.WaitExit(testsupport::kDefaultDeadline));
+    EXPECT_EQ(second.ExitCode(), 1);
+    first.Kill(SIGTERM);
+    ASSERT_TRUE(first.WaitExit(testsupport::kDefaultDeadline));
+    EXPECT_EQ(first.ExitCode(), 0);
 }
 
 }  // namespace

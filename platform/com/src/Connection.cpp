@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -29,6 +30,18 @@ namespace {
 std::atomic<size_t> g_bodyBytes{0};
 std::atomic<size_t> g_liveConnections{0};
 
+// Every connection object of the process, for the tests that ask what they hold; touched only
+// as a connection starts and goes.
+struct Connections {
+    std::mutex mutex;
+    std::unordered_set<Connection*> all;
+
+    static Connections& Instance() {
+        static Connections* connections = new Connections;
+        return *connections;
+    }
+};
+
 // Read answers at most this much per call, whatever the caller asked for.
 constexpr uint32_t kReadLimit = 1u << 20;
 
@@ -37,17 +50,17 @@ constexpr uint32_t kReadLimit = 1u << 20;
 // The socket's receive timeout: a timed poll would set a timer each time, a receive does not.
 constexpr std::chrono::microseconds kReaderWait{5000};
 
-// Our answers that may wait in a connection's queue. Answers wait only while the socket is full,
-// and a peer that waits for each answer before it calls again leaves one for each of its threads
-// that calls, even while it is stopped: a few, small but for a Read's (up to 1 MiB each). One that
-// keeps calling and takes none of the answers passes both bounds and is cut off. An answer counts
-// what it holds of our memory, its place in the queue included: small ones cost far more than
-// their bytes.
+// What our answers waiting in a connection's queue may hold of our memory (an answer counts its
+// place in the queue too: small ones cost far more than their bytes) before a Read, the one call
+// whose answer can be large, waits to run until some of them have gone; so a peer that takes its
+// answers slowly, or is stopped, makes us hold no more than this of its Reads' answers, however
+// many it makes at once.
 constexpr size_t kUnsentAnswersLimit = 8u << 20;
-constexpr size_t kUnsentAnswersCount = 64;
-
-// Bytes that answers waiting in the queues of all connections hold, for the tests.
-std::atomic<size_t> g_unsentAnswers{0};
+// The calls of a peer that a connection may hold with their answers not taken (waiting in the
+// queue, or Reads waiting to run) before the peer is cut off. A peer that waits for each answer
+// before it calls again holds at most one per thread that calls, even while it is stopped: far
+// fewer. Only one that keeps calling and takes none of the answers gets here.
+constexpr size_t kUnansweredLimit = 4096;
 
 // What one thread sends of a connection's queue before it leaves the rest to the watch, so that
 // a caller or a call thread does not end up sending for everybody else.
@@ -88,6 +101,7 @@ public:
     ~Body() { Free(); }
 
     unsigned char* Data() { return data_; }
+    const unsigned char* Data() const { return data_; }
     size_t Size() const { return size_; }
     size_t Capacity() const { return capacity_; }
     void Grew(size_t n) { size_ += n; }
@@ -297,6 +311,7 @@ struct Connection::Incoming {
     IUnknown* arg = nullptr;
     Proxy* argProxy = nullptr;
     uint64_t argPinnedId = 0;
+    size_t reserved = 0;  // set aside among the answers for a Read's, until it is queued
 };
 
 Connection::Connection(int fd, std::weak_ptr<Registration> registration)
@@ -310,6 +325,11 @@ Connection::Connection(int fd, std::weak_ptr<Registration> registration)
 }
 
 Connection::~Connection() {
+    {
+        Connections& connections = Connections::Instance();
+        std::lock_guard<std::mutex> lock(connections.mutex);
+        connections.all.erase(this);
+    }
     ReadWatch::Instance().Remove(fd_, watchKey_);
     if (spareBody_) {
         munmap(spareBody_, spareCapacity_);
@@ -320,6 +340,11 @@ Connection::~Connection() {
 
 std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration> registration) {
     std::shared_ptr<Connection> connection(new Connection(fd, std::move(registration)));
+    {
+        Connections& connections = Connections::Instance();
+        std::lock_guard<std::mutex> lock(connections.mutex);
+        connections.all.insert(connection.get());
+    }
     // Nobody reads until something arrives or a caller waits for its answer; until its end the
     // connection keeps itself.
     // The lock orders these writes before every thread that the watch or a caller brings here.
@@ -328,7 +353,7 @@ std::shared_ptr<Connection> Connection::Start(int fd, std::weak_ptr<Registration
         connection->self_ = connection;
         connection->watchKey_ = ReadWatch::Instance().Add(connection, fd);
         if (connection->watchKey_ != 0) {
-            ReadWatch::Instance().Arm(fd, connection->watchKey_);
+            ReadWatch::Instance().Arm(connection->watchKey_);
             return connection;
         }
     }
@@ -374,6 +399,7 @@ bool Connection::Break(const char* reason) {
     void* spare = nullptr;
     size_t spareCapacity = 0;
     std::shared_ptr<Connection> self;  // released after the lock
+    std::deque<std::shared_ptr<Incoming>> neverRun;  // likewise
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (endWhenSent_) {
@@ -386,6 +412,13 @@ bool Connection::Break(const char* reason) {
             return false;
         }
         if (!MarkBroken_Locked(self)) return false;
+        // Reads that wait to run never will: what they pinned goes as a finished call's does.
+        for (const auto& call : deferredReads_) {
+            const auto found = exports_.find(call->targetId);
+            if (found != exports_.end()) Unpin_Locked(call->targetId, found->second, releases);
+            --incoming_;
+        }
+        neverRun.swap(deferredReads_);
         waiting = pending_.size();
         exported = exports_.size();
         proxies = proxies_.size();
@@ -454,7 +487,6 @@ void Connection::DropQueue_Locked() {
         }
     }
     outgoing_.clear();
-    g_unsentAnswers -= unsentAnswers_;
     unsentAnswers_ = 0;
     unsentAnswerCount_ = 0;
 }
@@ -464,7 +496,6 @@ void Connection::Queue_Locked(std::unique_lock<std::mutex>& lock, OutFrame&& fra
     if (frame.caller) frame.caller->queued = true;
     if (frame.answerBytes > 0) {
         unsentAnswers_ += frame.answerBytes;
-        g_unsentAnswers += frame.answerBytes;
         ++unsentAnswerCount_;
     }
     outgoing_.push_back(std::move(frame));
@@ -494,7 +525,7 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
             // Others wait for this thread: the watch sends the rest (at once, when there is room).
             sending_ = false;
             writeWaiting_ = true;
-            ReadWatch::Instance().ArmWritable(fd_, watchKey_);
+            ReadWatch::Instance().ArmWritable(watchKey_);
             return;
         }
         // The frames stay where they are while this thread sends: only the send turn takes
@@ -529,7 +560,7 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 sending_ = false;
                 writeWaiting_ = true;
-                ReadWatch::Instance().ArmWritable(fd_, watchKey_);
+                ReadWatch::Instance().ArmWritable(watchKey_);
                 return;
             }
             lock.unlock();
@@ -539,6 +570,7 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
         }
         size_t left = static_cast<size_t>(n);
         share -= std::min(share, left);
+        bool answered = false;
         while (left > 0) {
             OutFrame& frame = outgoing_.front();
             const size_t rest = frame.headLength + frame.dataLength - frame.sent;
@@ -549,8 +581,8 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
             left -= rest;
             if (frame.answerBytes > 0) {
                 unsentAnswers_ -= frame.answerBytes;
-                g_unsentAnswers -= frame.answerBytes;
                 --unsentAnswerCount_;
+                answered = true;
             }
             if (frame.caller) {
                 frame.caller->queued = false;
@@ -558,6 +590,7 @@ void Connection::Flush_Locked(std::unique_lock<std::mutex>& lock, std::shared_pt
             }
             outgoing_.pop_front();
         }
+        if (answered) ResumeReads_Locked();
     }
 }
 
@@ -610,7 +643,7 @@ HRESULT Connection::Invoke(wire::Header header, const void* body, uint32_t bodyL
         while (!pending.done || pending.queued) {
             if (!pending.done && TakeReadingTurn_Locked()) {
                 lock.unlock();
-                ReadWatch::Instance().Disarm(fd_, watchKey_);
+                ReadWatch::Instance().Disarm(watchKey_);
                 ReadLoop(shared_from_this(), &pending);
                 lock.lock();
                 continue;
@@ -911,7 +944,7 @@ void Connection::ReleaseReadingTurn_Locked(const std::shared_ptr<Connection>& se
         PostStandby_Locked(self);
         return;
     }
-    ReadWatch::Instance().Arm(fd_, watchKey_);
+    ReadWatch::Instance().Arm(watchKey_);
     // A caller waiting for its answer may read it itself now.
     for (auto& entry : pending_) entry.second->cv.notify_one();
 }
@@ -983,9 +1016,10 @@ void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine
         }
         if (mine) {
             // A thread that waits for its own answer never runs an incoming call.
-            WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
+            if (Admit(call)) WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
             continue;
         }
+        if (!Admit(call)) continue;
         // A call that follows soon after the one before: the peer is in a round trip with us.
         const bool roundTrip = std::chrono::steady_clock::now() - lastCallEnd_ < kReaderWait;
         // While this thread runs the call, which may block or call back into the peer, the
@@ -1001,7 +1035,7 @@ void Connection::ReadLoop(const std::shared_ptr<Connection>& self, Pending* mine
             std::lock_guard<std::mutex> lock(mutex_);
             if (!TakeReadingTurn_Locked()) return;
         }
-        ReadWatch::Instance().Disarm(fd_, watchKey_);
+        ReadWatch::Instance().Disarm(watchKey_);
         lastCallEnd_ = std::chrono::steady_clock::now();
         arrived_ = 0;
         // Its next call is about to come: wait for it here rather than through the watch.
@@ -1295,21 +1329,79 @@ void Connection::Reply(const Incoming& call, HRESULT hr, const void* body, uint3
     frame.data = frame.owned.data();
     frame.dataLength = frame.owned.size();
     frame.answerBytes = static_cast<uint32_t>(sizeof frame + frame.owned.capacity());
-    size_t unsent;
+    size_t unanswered, bytes;
     {
         std::shared_ptr<Connection> drop;  // released after the lock
         std::unique_lock<std::mutex> lock(mutex_);
+        readsReserved_ -= call.reserved;
         if (broken_) return;
-        unsent = unsentAnswers_ + frame.answerBytes;
-        if (unsent <= kUnsentAnswersLimit || unsentAnswerCount_ < kUnsentAnswersCount) {
+        unanswered = unsentAnswerCount_ + deferredReads_.size() + 1;
+        if (unanswered < kUnansweredLimit) {
             Queue_Locked(lock, std::move(frame), drop);
+            // A Read's answer may hold less than was set aside for it.
+            ResumeReads_Locked();
             return;
         }
+        bytes = unsentAnswers_ + frame.answerBytes;
     }
+    CutOff(unanswered, bytes);
+}
+
+void Connection::CutOff(size_t unanswered, size_t bytes) {
     // The peer keeps calling and takes none of the answers: cut off, as a peer that breaks the
     // rules of the frames is.
     if (Break(nullptr))
-        Log("orucom: process %d leaves %d bytes of our answers unread, closing its connection", peerPid_, (int)unsent);
+        Log("orucom: process %d leaves %d of our answers unread (%d bytes of them queued), closing its connection",
+            peerPid_, (int)unanswered, (int)bytes);
+}
+
+namespace {
+
+bool IsRead(const wire::Header& header) {
+    return header.kind == wire::kCall && header.iface == wire::kStream && header.method == wire::kRead;
+}
+
+}  // namespace
+
+size_t Connection::ReadAnswerCost(const Incoming& call) {
+    return sizeof(OutFrame) + std::min(Load<uint32_t>(call.body.Data()), kReadLimit);
+}
+
+bool Connection::Admit(const std::shared_ptr<Incoming>& call) {
+    if (!IsRead(call->header)) return true;
+    const size_t cost = ReadAnswerCost(*call);
+    size_t unanswered, bytes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // On an ended connection the call runs and its answer goes nowhere, as any other's.
+        if (broken_) return true;
+        const size_t held = unsentAnswers_ + readsReserved_;
+        if (deferredReads_.empty() && (held == 0 || held + cost <= kUnsentAnswersLimit)) {
+            readsReserved_ += cost;
+            call->reserved = cost;
+            return true;
+        }
+        deferredReads_.push_back(call);
+        unanswered = unsentAnswerCount_ + deferredReads_.size();
+        if (unanswered < kUnansweredLimit) return false;
+        bytes = unsentAnswers_;
+    }
+    CutOff(unanswered, bytes);
+    return false;
+}
+
+void Connection::ResumeReads_Locked() {
+    while (!deferredReads_.empty() && !broken_) {
+        const std::shared_ptr<Incoming> call = deferredReads_.front();
+        const size_t cost = ReadAnswerCost(*call);
+        const size_t held = unsentAnswers_ + readsReserved_;
+        if (held != 0 && held + cost > kUnsentAnswersLimit) return;
+        deferredReads_.pop_front();
+        readsReserved_ += cost;
+        call->reserved = cost;
+        std::shared_ptr<Connection> self = shared_from_this();
+        WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
+    }
 }
 
 void Connection::RunClassRequest(Incoming& call) {
@@ -1476,6 +1568,17 @@ void Connection::RunCall(Incoming& call) {
     CloseIfIdle();
 }
 
+size_t Connection::AllUnsentAnswerBytes() {
+    Connections& connections = Connections::Instance();
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    size_t bytes = 0;
+    for (Connection* connection : connections.all) {
+        std::lock_guard<std::mutex> hold(connection->mutex_);
+        bytes += connection->unsentAnswers_;
+    }
+    return bytes;
+}
+
 bool Connection::IsBroken() {
     std::lock_guard<std::mutex> lock(mutex_);
     return broken_;
@@ -1568,8 +1671,8 @@ namespace testing {
 size_t BodyBytesInUse() { return detail::g_bodyBytes.load(); }
 size_t LiveConnections() { return detail::g_liveConnections.load(); }
 size_t UnsentAnswersLimit() { return detail::kUnsentAnswersLimit; }
-size_t UnsentAnswersCount() { return detail::kUnsentAnswersCount; }
-size_t UnsentAnswerBytes() { return detail::g_unsentAnswers.load(); }
+size_t UnansweredCallsLimit() { return detail::kUnansweredLimit; }
+size_t UnsentAnswerBytes() { return detail::Connection::AllUnsentAnswerBytes(); }
 size_t CancelNoticesRegistered() {
     detail::CancelNotices& all = detail::CancelNotices::Instance();
     std::lock_guard<std::mutex> lock(all.mutex);

@@ -51,12 +51,20 @@ void RunReleases(const Releases& releases);
 // no frame arriving holds no thread. It waits a moment first only when more is due: the next
 // call of a peer in a round trip with us, the rest of a body that comes in fast.
 //
+// Locks, in the order that every path takes them: the process's cancel notices' mutex, then a
+// connection's mutex_, then one of the watch's, the live proxies' or the call threads' pool's,
+// never two of these last together (the tests' table of connections comes before mutex_).
+//
 // Sending never blocks, and reading never waits for it: every frame joins the connection's queue
 // and one thread at a time (the send turn) moves what the socket takes; when the socket is full
 // the watch takes over and sends the rest once there is room. A caller waits for its reply, not
 // for its send (its bytes stay its own until they are out); a reply or a release is queued and
 // its thread goes on. So two peers that flood each other always go on reading each other, and a
 // peer that takes none of our answers costs no thread: only its unsent answers, which are bounded.
+// A Read, whose answer may be large, waits to run (holding no thread) while the answers queued
+// hold more than a bound of our memory, and runs once the peer has taken some: a peer that waits
+// for each of its answers is never cut off, however many threads it reads from; one that keeps
+// calling and takes none is, once it leaves more calls unanswered than any peer's threads would.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     ~Connection();
@@ -93,6 +101,8 @@ public:
     void Disconnect();
     // Any thread: the connection has ended.
     bool IsBroken();
+    // Bytes of answers waiting to be sent on all connections of the process (for the tests).
+    static size_t AllUnsentAnswerBytes();
 
 private:
     struct Export {
@@ -145,6 +155,16 @@ private:
     // readData: a Read's answer, its count and bytes, sent after the fixed part of body.
     void Reply(const Incoming& call, HRESULT hr, const void* body, uint32_t length,
                std::vector<unsigned char> readData = {});
+    // With the reading turn, for a call that came in whole: false when it does not run now, as
+    // a Read that waits for room among the answers (it runs once there is) or one of a peer that
+    // is cut off for the answers it leaves.
+    bool Admit(const std::shared_ptr<Incoming>& call);
+    // What a Read's answer will hold of our memory.
+    static size_t ReadAnswerCost(const Incoming& call);
+    // Starts the Reads that wait, as far as there is room among the answers.
+    void ResumeReads_Locked();
+    // Ends the connection of a peer that takes none of its answers, with a line.
+    void CutOff(size_t unanswered, size_t bytes);
 
     // A frame waiting in the queue, or being sent.
     struct OutFrame {
@@ -204,6 +224,8 @@ private:
     bool endWhenSent_ = false;     // ended while idle: what is queued still goes, then the end
     size_t unsentAnswers_ = 0;     // what our replies in the queue hold, in bytes
     size_t unsentAnswerCount_ = 0;  // and how many
+    size_t readsReserved_ = 0;     // set aside for the answers of Reads that run
+    std::deque<std::shared_ptr<Incoming>> deferredReads_;  // Reads that wait for room, in order
     // Gives the reading turn back: arms the watch and tells waiting callers, or posts a reader at
     // once when bytes read ahead are waiting; on an ended connection drops the frame that was
     // arriving.

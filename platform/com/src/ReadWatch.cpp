@@ -3,6 +3,7 @@
 #include "Connection.hpp"
 #include "Log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace orucom {
 namespace detail {
@@ -31,8 +34,13 @@ struct ReadWatch::State {
     int epoll = -1;
     std::mutex mutex;
     std::unordered_map<uint64_t, std::shared_ptr<Entry>> watched;
-    uint64_t nextKey = 1;
+    uint64_t nextKey = 1;  // 0 is the timer's
     bool running = false;  // its thread has started
+    // The timed call: a timer in the epoll set, and what runs when it fires.
+    int timer = -1;
+    std::mutex timerMutex;
+    void (*due)() = nullptr;
+    std::chrono::steady_clock::time_point dueAt{};
 
     std::shared_ptr<Entry> Find(uint64_t key) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -43,6 +51,7 @@ struct ReadWatch::State {
 
 namespace {
 
+constexpr uint64_t kTimerKey = 0;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
@@ -56,6 +65,41 @@ ReadWatch& ReadWatch::Instance() {
 ReadWatch::ReadWatch() : state_(new State) {
     state_->epoll = epoll_create1(EPOLL_CLOEXEC);
     if (state_->epoll < 0) Log("orucom: epoll_create1 failed (%s)", std::strerror(errno));
+    state_->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kTimerKey;
+    if (state_->timer < 0 || epoll_ctl(state_->epoll, EPOLL_CTL_ADD, state_->timer, &event) != 0)
+        Log("orucom: the watch has no timer (%s)", std::strerror(errno));
+}
+
+bool ReadWatch::CallAfter(std::chrono::milliseconds delay, void (*due)()) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->running || state_->timer < 0) return false;
+    }
+    std::lock_guard<std::mutex> lock(state_->timerMutex);
+    const auto when = std::chrono::steady_clock::now() + delay;
+    if (state_->due && state_->dueAt <= when) return true;
+    state_->due = due;
+    state_->dueAt = when;
+    const long long ns = std::max<long long>(1, std::chrono::nanoseconds(delay).count());
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    timerfd_settime(state_->timer, 0, &spec, nullptr);
+    return true;
+}
+
+void ReadWatch::TimerFired() {
+    uint64_t expirations = 0;
+    if (read(state_->timer, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return;
+    void (*due)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state_->timerMutex);
+        std::swap(due, state_->due);
+    }
+    if (due) due();
 }
 
 uint64_t ReadWatch::Add(const std::shared_ptr<Connection>& connection, int fd) {
@@ -104,11 +148,11 @@ void ReadWatch::Want(uint64_t key, bool Entry::*interest, bool wanted) {
     Update_Locked(key, *entry);
 }
 
-void ReadWatch::Arm(int, uint64_t key) { Want(key, &Entry::read, true); }
+void ReadWatch::Arm(uint64_t key) { Want(key, &Entry::read, true); }
 
-void ReadWatch::Disarm(int, uint64_t key) { Want(key, &Entry::read, false); }
+void ReadWatch::Disarm(uint64_t key) { Want(key, &Entry::read, false); }
 
-void ReadWatch::ArmWritable(int, uint64_t key) { Want(key, &Entry::write, true); }
+void ReadWatch::ArmWritable(uint64_t key) { Want(key, &Entry::write, true); }
 
 void ReadWatch::Remove(int fd, uint64_t key) {
     std::shared_ptr<Entry> entry;
@@ -136,6 +180,10 @@ void ReadWatch::Run() {
         }
         for (int i = 0; i < n; ++i) {
             const uint64_t key = events[i].data.u64;
+            if (key == kTimerKey) {
+                TimerFired();
+                continue;
+            }
             const std::shared_ptr<Entry> entry = state_->Find(key);
             if (!entry) continue;
             std::shared_ptr<Connection> connection;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -8,8 +9,8 @@ namespace detail {
 
 class Connection;
 
-// Watches the sockets of connections, on one thread of its own, for two things: bytes (or the
-// end) arriving while the connection's reading turn is free, and room to send again once a send
+// Watches the sockets of connections, on one thread of its own, for two things (and runs one
+// timed call, see CallAfter): bytes (or the end) arriving while the connection's reading turn is free, and room to send again once a send
 // found the socket full. The reading turn is free while nobody reads a connection (it is idle,
 // or part of a frame is in and the rest is late) and while its reader runs an incoming call;
 // most calls end before anything else arrives, and then the thread takes the turn back without
@@ -24,18 +25,25 @@ public:
     // nothing).
     uint64_t Add(const std::shared_ptr<Connection>& connection, int fd);
     // Any thread. Once the socket is readable, connection->Readable() runs on the watch thread,
-    // once per Arm.
-    void Arm(int fd, uint64_t key);
-    void Disarm(int fd, uint64_t key);
+    // once for each Arm, and perhaps once more: an event taken just before a Disarm and the next
+    // Arm may still be reported after that Arm (a spare wake-up, which finds nothing to read or
+    // the reading turn taken).
+    void Arm(uint64_t key);
+    void Disarm(uint64_t key);
     // Any thread. Once the socket takes bytes again (or failed), connection->Writable() runs on
     // the watch thread, once per call.
-    void ArmWritable(int fd, uint64_t key);
+    void ArmWritable(uint64_t key);
     // Before the socket closes.
     void Remove(int fd, uint64_t key);
+    // Any thread. Runs due() on the watch thread once delay has passed; a call made while
+    // another is pending keeps whichever comes first (one caller uses it: the call threads'
+    // retry). False when the watch has no thread, and nothing will run.
+    bool CallAfter(std::chrono::milliseconds delay, void (*due)());
 
 private:
     ReadWatch();
     void Run();
+    void TimerFired();
     struct State;
     struct Entry;
     // Under the entry's mutex: watches its socket for what it still wants.

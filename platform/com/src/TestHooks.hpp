@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace orucom {
@@ -21,10 +22,11 @@ ORUCOM_API std::string SocketName(const GUID& rclsid);
 ORUCOM_API size_t BodyBytesInUse();
 // Connections of this process that are open, in either direction.
 ORUCOM_API size_t LiveConnections();
-// What may wait to be sent of our answers on a connection before its peer is cut off: more than
-// this many bytes in at least this many answers.
+// What our answers waiting to be sent on a connection may hold before its Reads wait to run.
 ORUCOM_API size_t UnsentAnswersLimit();
-ORUCOM_API size_t UnsentAnswersCount();
+// How many calls of a peer a connection may hold unanswered (answers not sent, Reads waiting)
+// before the peer is cut off.
+ORUCOM_API size_t UnansweredCallsLimit();
 // Bytes of answers that wait to be sent on all connections of the process.
 ORUCOM_API size_t UnsentAnswerBytes();
 // Cancel notices registered in the process and not yet revoked, run or dropped.
@@ -37,6 +39,13 @@ ORUCOM_API void EndDuringNextSend();
 // The call threads that stay however long they are idle, and how long any other idle one stays.
 ORUCOM_API size_t IdleThreadFloor();
 ORUCOM_API std::chrono::milliseconds IdleThreadLifetime();
+// Call threads at this moment, and those of them that are idle.
+ORUCOM_API size_t CallThreads();
+ORUCOM_API size_t IdleCallThreads();
+// The next count starts of call threads fail, as they do when the process may have no more.
+ORUCOM_API void FailCallThreadStarts(size_t count);
+// Runs job on a call thread, as the layer's own jobs run.
+ORUCOM_API void PostToCallThreads(std::function<void()> job);
 
 }  // namespace testing
 }  // namespace orucom

@@ -3,9 +3,11 @@
 #include <orucom/Interfaces.hpp>
 #include <orucom/Runtime.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -113,11 +115,14 @@ public:
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!answerReads_) return S_FALSE;
-        std::memset(pv, kReadByte, cb);
+        uint32_t n;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!answerReads_) return S_FALSE;
+            n = static_cast<uint32_t>(reads_++);
+        }
+        StampRead(static_cast<unsigned char*>(pv), cb, n);
         if (pcbRead) *pcbRead = cb;
-        ++reads_;
         return S_OK;
     }
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
@@ -260,12 +265,29 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         keepWrites_ = false;
     }
-    // From now on a Read gets all it asks for, of kReadByte; they are counted.
-    static constexpr unsigned char kReadByte = 'r';
+    // From now on a Read gets all it asks for, stamped (see StampRead); they are counted.
     void AnswerReadsWhole() {
         std::lock_guard<std::mutex> lock(mutex_);
         answerReads_ = true;
     }
+    // The answer of the Read numbered n: its number in the first four bytes (as far as they go),
+    // then bytes that follow from the number and their place, so that a misplaced or damaged
+    // piece shows.
+    static void StampRead(unsigned char* data, size_t length, uint32_t n) {
+        std::memcpy(data, &n, std::min(length, sizeof n));
+        for (size_t i = sizeof n; i < length; ++i) data[i] = ReadByte(n, i);
+    }
+    // Whether data is the whole answer of some Read.
+    static bool IsStampedRead(const unsigned char* data, size_t length) {
+        uint32_t n = 0;
+        if (length < sizeof n) return false;
+        std::memcpy(&n, data, sizeof n);
+        for (size_t i = sizeof n; i < length; ++i) {
+            if (data[i] != ReadByte(n, i)) return false;
+        }
+        return true;
+    }
+    // Reads started so far.
     size_t ReadCount() {
         std::lock_guard<std::mutex> lock(mutex_);
         return reads_;
@@ -310,6 +332,9 @@ public:
 
 private:
     ~TestEndpoint() = default;
+    static unsigned char ReadByte(uint32_t n, size_t i) {
+        return static_cast<unsigned char>(n * 131u + i * 7u + (i >> 9));
+    }
 
     std::mutex mutex_;
     std::condition_variable cv_;

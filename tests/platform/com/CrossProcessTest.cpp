@@ -369,6 +369,71 @@ TEST(DISABLED_Child, Flooder) {
     client.endpoint->Release();
 }
 
+// Reads the server's stream from ORUCOM_TEST_THREADS threads, each Read of ORUCOM_TEST_SIZE
+// bytes and each thread waiting for its answer before its next Read, as fast as it goes, until
+// the server writes "stop"; checks every byte, then says how it went and ends the session.
+TEST(DISABLED_Child, Reader) {
+    Apartment apartment;
+    LogCapture::Install();
+    const int threads = std::stoi(EnvValue("ORUCOM_TEST_THREADS"));
+    const ULONG size = static_cast<ULONG>(std::stoul(EnvValue("ORUCOM_TEST_SIZE")));
+    testsupport::Signal stop;
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
+    client.endpoint->OnWrite([&](TestEndpoint&, const unsigned char* data, ULONG length) {
+        if (length == 4 && std::memcmp(data, "stop", 4) == 0) stop.Notify();
+        return S_OK;
+    });
+    Say("CONNECTED");
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> faults{0}, failed{0};
+    std::vector<uint64_t> done(threads, 0);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<unsigned char> buffer(size);
+            while (!stopping) {
+                ULONG got = 0;
+                const HRESULT hr = client.stream->Read(buffer.data(), size, &got);
+                if (hr != S_OK) {
+                    ++failed;
+                    return;
+                }
+                if (got != size || !TestEndpoint::IsStampedRead(buffer.data(), got)) ++faults;
+                ++done[t];
+            }
+        });
+    }
+    const bool told = stop.Wait(std::chrono::seconds(120));
+    stopping = true;
+    for (std::thread& reader : readers) reader.join();
+    ASSERT_TRUE(told);
+    const uint64_t fewest = *std::min_element(done.begin(), done.end());
+    Say("STOPPED faults " + std::to_string(faults.load()) + ", failed " + std::to_string(failed.load()) +
+        ", fewest " + std::to_string(fewest));
+    const HRESULT unadvised = client.point->Unadvise(kCookie);
+    client.ReleaseAll();
+    Say("DONE unadvise " + std::to_string(unadvised));
+    client.endpoint->Release();
+}
+
+// Connects and has one Write served; then, told "go" by the server, has one more Write served
+// from a thread of its own and says so; then stays until killed.
+TEST(DISABLED_Child, PingingClient) {
+    Apartment apartment;
+    LogCapture::Install();
+    ClientSide client;
+    ASSERT_TRUE(client.Connect(ClsidFromText(EnvValue("ORUCOM_TEST_CLSID"))));
+    client.endpoint->OnWrite([&](TestEndpoint&, const unsigned char* data, ULONG length) {
+        if (Text(std::vector<unsigned char>(data, data + length)) == "go") {
+            std::thread([&] { Say(WriteText(client.stream, "ping") == S_OK ? "PINGED" : "PING FAILED"); }).detach();
+        }
+        return S_OK;
+    });
+    Say(WriteText(client.stream, "ping") == S_OK ? "CONNECTED" : "PING FAILED");
+    StayTwoMinutes();
+}
+
 // ---- the parent sides ----
 
 class CrossProcess : public ::testing::Test {
@@ -927,5 +992,189 @@ TEST_P(CrossProcessFlood, BothSidesGoOnThroughoutAndEveryByteArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, CrossProcessFlood, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<FloodCase>& param) { return std::string(param.param.name); });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A client process whose threads each read the server's stream, one Read at a time each, taking
+// every answer: that many threads, each Read of size bytes, the client stopped for a while in
+// the middle of the run or not.
+struct ReadersCase {
+    const char* name;
+    int threads;
+    size_t size;
+    bool stopped;
+    bool plainOnly;  // its memory is more than a sanitizer build should take beside the others
+};
+
+void PrintTo(const ReadersCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadersCase kReaders[] = {
+    {"64ThreadsOf1MiB", 64, 1u << 20, false, false},
+    {"64ThreadsOf1MiBStopped", 64, 1u << 20, true, false},
+    {"128ThreadsOf1MiB", 128, 1u << 20, false, false},
+    {"128ThreadsOf1MiBStopped", 128, 1u << 20, true, false},
+    {"256ThreadsOf64KiB", 256, 64u << 10, false, false},
+    {"256ThreadsOf64KiBStopped", 256, 64u << 10, true, false},
+    {"256ThreadsOf1MiB", 256, 1u << 20, false, true},
+    {"256ThreadsOf1MiBStopped", 256, 1u << 20, true, true},
+};
+
+class CrossProcessReaders : public CrossProcess, public ::testing::WithParamInterface<ReadersCase> {};
+
+// However many of its threads wait for their answers at once, and whether it reads at full speed
+// or is stopped for seconds, such a peer is never cut off: every thread goes on, every byte
+// arrives, and nobody is blamed for answers left unread.
+TEST_P(CrossProcessReaders, AreNeverCutOffAndEveryByteArrives) {
+    const ReadersCase& c = GetParam();
+    if (c.plainOnly && kSanitized) GTEST_SKIP() << "plain build only";
+    LogCapture::Instance().Clear();
+    TestFactory* factory = new TestFactory;
+    factory->OnMade([](TestEndpoint& endpoint) { endpoint.AnswerReadsWhole(); });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.Reader", {kClsidVar + ClsidText(clsid_),
+                                                             "ORUCOM_TEST_THREADS=" + std::to_string(c.threads),
+                                                             "ORUCOM_TEST_SIZE=" + std::to_string(c.size)}));
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    ASSERT_TRUE(es->HasPeer());
+
+    // Every thread many times over, in steps that the reading must pass.
+    const auto start = std::chrono::steady_clock::now();
+    const size_t perStep = static_cast<size_t>(c.threads) * 2;
+    auto passes = [&](size_t wanted) {
+        return testsupport::WaitFor([&] { return es->ReadCount() >= wanted || !TroubleLogged().empty(); }) &&
+               TroubleLogged().empty();
+    };
+    size_t wanted = perStep;
+    ASSERT_TRUE(passes(wanted)) << es->ReadCount() << " Reads of " << wanted << "; " << TroubleLogged();
+    if (c.stopped) {
+        ASSERT_TRUE(child_.Stop());
+        // Stopped with every thread in a Read: for some seconds nothing is taken, and nobody
+        // may be cut off meanwhile.
+        EXPECT_FALSE(LogCapture::Instance().WaitFor("leaves", std::chrono::seconds(3)));
+        child_.Kill(SIGCONT);
+    }
+    // Some seconds in all, and a few steps at least.
+    for (int step = 0; step < 3 || std::chrono::steady_clock::now() - start < std::chrono::seconds(2); ++step) {
+        wanted = es->ReadCount() + perStep;
+        ASSERT_TRUE(passes(wanted)) << "step " << step << ": " << es->ReadCount() << " Reads of " << wanted << "; "
+                                    << TroubleLogged();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ readers  ] %d threads x %zu KiB%s: %.0f reads/s (%.2f s)\n", c.threads, c.size >> 10,
+                c.stopped ? ", stopped 3 s" : "", es->ReadCount() / seconds, seconds);
+
+    EXPECT_EQ(es->WriteToPeer("stop", 4), S_OK);
+    ASSERT_TRUE(child_.ReadUntil("STOPPED ", line));
+    EXPECT_EQ(line.substr(0, 18), "faults 0, failed 0");
+    EXPECT_NE(line.find("fewest "), std::string::npos);
+    EXPECT_NE(line.substr(line.find("fewest ")), "fewest 0") << "a thread never got an answer";
+    EXPECT_TRUE(child_.ReadUntil("DONE ", line));
+    EXPECT_EQ(line, "unadvise 0");
+    EXPECT_TRUE(child_.WaitExit(testsupport::kDefaultDeadline));
+    EXPECT_EQ(child_.ExitCode(), 0);
+    EXPECT_EQ(TroubleLogged(), "");
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CrossProcessReaders, ::testing::ValuesIn(kReaders),
+                         [](const ::testing::TestParamInfo<ReadersCase>& param) { return std::string(param.param.name); });
+
+// A server whose call threads cannot start for a while: with none running yet (its first
+// client's handshake) or with every one it has busy in a job that blocks. What waits for a
+// thread runs once one can start, and the client is served all the same.
+struct NoThreadCase {
+    const char* name;
+    int blocked;  // call threads held by a blocking job for the whole test, at least
+};
+
+void PrintTo(const NoThreadCase& c, std::ostream* os) { *os << c.name; }
+
+const NoThreadCase kNoThreads[] = {
+    {"WithNoCallThreadYet", 0},
+    {"WithEveryCallThreadBusy", 4},
+};
+
+class CallThreadsNotStarting : public CrossProcess, public ::testing::WithParamInterface<NoThreadCase> {};
+
+TEST_P(CallThreadsNotStarting, LeaveNoCallWaitingForGood) {
+    const NoThreadCase& c = GetParam();
+    constexpr size_t kFailures = 4;
+    LogCapture::Instance().Clear();
+    TestFactory* factory = new TestFactory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    // A fresh process: no call thread has started yet, and the handshake needs them.
+    if (c.blocked == 0) orucom::testing::FailCallThreadStarts(kFailures);
+    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.PingingClient", {kClsidVar + ClsidText(clsid_)}));
+    std::string line;
+    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line)) << "the handshake never ended";
+    TestEndpoint* es = factory->First();
+    ASSERT_NE(es, nullptr);
+    // Shared with the jobs, which may still be returning from their wait as the test ends.
+    const auto busy = std::make_shared<testsupport::Signal>();
+    const auto gate = std::make_shared<testsupport::Signal>();
+    int held = 0;
+    // Holds every call thread, once each has come back from what it did: the next job needs a
+    // new one.
+    auto holdEveryThread = [&] {
+        auto hold = [&] {
+            orucom::testing::PostToCallThreads([busy, gate] {
+                busy->Notify();
+                gate->Wait(std::chrono::seconds(120));
+            });
+            ++held;
+        };
+        while (held < c.blocked) hold();
+        return testsupport::WaitFor([&] {
+            while (orucom::testing::IdleCallThreads() > 0) hold();
+            return busy->WaitCount(held, std::chrono::milliseconds(0)) &&
+                   orucom::testing::CallThreads() == static_cast<size_t>(held);
+        });
+    };
+    // A thread that came free after the check may take the next job: then the round is tried
+    // again.
+    bool failedStart = !LogCapture::Instance().LinesWith("could not start a call thread").empty();
+    for (int round = 0; round < 20 && !failedStart; ++round) {
+        ASSERT_TRUE(holdEveryThread()) << orucom::testing::IdleCallThreads() << " idle";
+        orucom::testing::FailCallThreadStarts(kFailures);
+        // The client's next Write needs a thread here to be read and run.
+        EXPECT_EQ(es->WriteToPeer("go", 2), S_OK);
+        ASSERT_TRUE(child_.ReadUntil("PINGED", line)) << "the call never ran";
+        failedStart = !LogCapture::Instance().LinesWith("could not start a call thread").empty();
+        orucom::testing::FailCallThreadStarts(0);
+    }
+    ASSERT_TRUE(failedStart);
+    EXPECT_EQ(LogCapture::Instance().LinesWith("could not start a call thread").size(), 1u);
+    EXPECT_TRUE(LogCapture::Instance().WaitFor("call threads start again"));
+    gate->Notify();
+    child_.Kill(SIGKILL);
+    EXPECT_TRUE(child_.WaitExit(testsupport::kDefaultDeadline));
+    // The dead client's connection ends, and what it held goes.
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    factory->DropAll();
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+    factory->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CallThreadsNotStarting, ::testing::ValuesIn(kNoThreads),
+                         [](const ::testing::TestParamInfo<NoThreadCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -237,14 +237,29 @@ TEST_F(Reading, CallThreadsFollowTheLoadBackDown) {
     EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
 }
 
-// A peer that leaves every answer unread: its connection is read on all the same, and once what
-// waits for it passes the limit it is cut off with a line that names it, and what it held goes.
-// The registration serves the next peer.
+// The line that cuts a peer off: its process, the answers it left and their bytes in our queue.
+struct CutOffLine {
+    int pid = 0;
+    unsigned long long unanswered = 0, bytes = 0;
+};
+
+::testing::AssertionResult ParseCutOff(const std::string& line, CutOffLine& cut) {
+    if (std::sscanf(line.c_str(),
+                    "orucom: process %d leaves %llu of our answers unread (%llu bytes of them queued), closing its "
+                    "connection",
+                    &cut.pid, &cut.unanswered, &cut.bytes) == 3)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << line;
+}
+
+// A peer that leaves every answer unread: its connection is read on all the same, and once too
+// many answers wait for it it is cut off with a line that names it, and what it held goes. The
+// registration serves the next peer.
 TEST_F(Reading, APeerThatLeavesTooManyAnswersUnreadIsCutOffAndWhatItHeldGoes) {
     // Each call is answered with a header and the count written: enough of them for the limit,
     // beyond what the kernel holds of the layer's sending.
     const size_t answer = sizeof(wire::Header) + 4;
-    const size_t calls = (orucom::testing::UnsentAnswersLimit() + KernelSendBuffer() + (256u << 10)) / answer;
+    const size_t calls = orucom::testing::UnansweredCallsLimit() + (KernelSendBuffer() + (256u << 10)) / answer;
     factory_->OnMade([](TestEndpoint& endpoint) { endpoint.KeepNoWrites(); });
     RawPeer peer;
     uint64_t stream = 0;
@@ -264,17 +279,13 @@ TEST_F(Reading, APeerThatLeavesTooManyAnswersUnreadIsCutOffAndWhatItHeldGoes) {
     ASSERT_TRUE(cut) << endpoint->WriteCount() << " of " << calls << " calls run, and nobody is cut off";
     const std::vector<std::string> lines = LogCapture::Instance().LinesWith("leaves");
     ASSERT_EQ(lines.size(), 1u);
-    int pid = 0;
-    unsigned long long unread = 0;
-    ASSERT_EQ(std::sscanf(lines[0].c_str(), "orucom: process %d leaves %llu bytes of our answers unread, closing its connection",
-                          &pid, &unread),
-              2)
-        << lines[0];
-    EXPECT_EQ(pid, static_cast<int>(getpid()));
-    EXPECT_GT(unread, orucom::testing::UnsentAnswersLimit());
-    // Answers this small hold several times their bytes of our memory, and count as much: the
-    // peer is cut off long before their bytes alone reach the limit.
-    EXPECT_LT(endpoint->WriteCount() * answer, orucom::testing::UnsentAnswersLimit() / 2) << endpoint->WriteCount();
+    CutOffLine line;
+    ASSERT_TRUE(ParseCutOff(lines[0], line));
+    EXPECT_EQ(line.pid, static_cast<int>(getpid()));
+    // Cut off as the limit is reached, not after: what it made us hold stays small.
+    EXPECT_EQ(line.unanswered, orucom::testing::UnansweredCallsLimit());
+    EXPECT_LT(line.bytes, orucom::testing::UnsentAnswersLimit() / 4);
+    EXPECT_LT(endpoint->WriteCount(), calls);
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_TRUE(sender.WaitDone());
     // Its references on the stream and the factory go, and so do its connection and its bodies.
@@ -479,21 +490,21 @@ TEST_P(PipeliningPeers, AreReadOnHoldingNoThreadAndGetEveryAnswerOnceTheyRead) {
 INSTANTIATE_TEST_SUITE_P(Answers, PipeliningPeers, ::testing::ValuesIn(kPipelines),
                          [](const ::testing::TestParamInfo<PipelineCase>& param) { return std::string(param.param.name); });
 
-// A Write whose bytes from..to come in pieces, one pause after each.
 // Reads of nearly 1 MiB that a peer sends before it takes any answer. One that waits in each of
-// a few Reads (a peer with a thread a Read, stopped meanwhile) leaves more than the limit's bytes
-// unread and keeps its connection; one that keeps sending Reads is cut off.
+// many Reads (a peer with a thread a Read, stopped meanwhile) is never cut off: only what the
+// limit allows of their answers is made while it reads none, the rest of the Reads wait, and
+// every answer arrives once it reads. One that keeps sending Reads is cut off.
 struct ReadsCase {
     const char* name;
-    size_t reads;
+    size_t reads;  // beyond the limit of calls left unanswered
     bool cut;
 };
 
 void PrintTo(const ReadsCase& c, std::ostream* os) { *os << c.name; }
 
 const ReadsCase kReads[] = {
-    {"APeerWaitingInAFewLargeReads", 16, false},
-    {"APeerPipeliningLargeReads", 200, true},
+    {"APeerWaitingInManyLargeReads", 256, false},
+    {"APeerPipeliningLargeReads", 100, true},
 };
 
 class LargeReads : public ReadingBase, public ::testing::TestWithParam<ReadsCase> {
@@ -502,9 +513,9 @@ protected:
     void TearDown() override { Revoke(); }
 };
 
-TEST_P(LargeReads, AreAnsweredOrCutOffByHowManyWait) {
+TEST_P(LargeReads, WaitForRoomAmongTheAnswersOrAreCutOffByHowManyWait) {
     const ReadsCase& c = GetParam();
-    ASSERT_LT(c.reads, orucom::testing::UnsentAnswersCount() * 4);
+    const size_t reads = c.reads + (c.cut ? orucom::testing::UnansweredCallsLimit() : 0);
     RawPeer peer;
     uint64_t stream = 0;
     ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
@@ -513,43 +524,61 @@ TEST_P(LargeReads, AreAnsweredOrCutOffByHowManyWait) {
     endpoint->AnswerReadsWhole();
     // As much as one answer may carry.
     const uint32_t wanted = (1u << 20) - 4;
-    for (uint32_t i = 0; i < c.reads; ++i) {
+    // What the answers may hold while the peer reads none: the limit, and one answer at most
+    // that was made while less than that waited.
+    const size_t mostHeld = orucom::testing::UnsentAnswersLimit() + wanted + 4096;
+    std::vector<unsigned char> burst;
+    for (uint32_t i = 0; i < reads; ++i) {
         const wire::Header call{wire::kCall, wire::kStream, wire::kRead, wire::kFlagOutGiven, 100 + i, stream, 0, 4};
-        ASSERT_TRUE(peer.SendFrame(call, &wanted, sizeof wanted));
+        burst.insert(burst.end(), reinterpret_cast<const unsigned char*>(&call),
+                     reinterpret_cast<const unsigned char*>(&call) + sizeof call);
+        burst.insert(burst.end(), reinterpret_cast<const unsigned char*>(&wanted),
+                     reinterpret_cast<const unsigned char*>(&wanted) + sizeof wanted);
     }
+    ASSERT_TRUE(peer.Send(burst.data(), burst.size()));
     if (c.cut) {
-        EXPECT_TRUE(LogCapture::Instance().WaitFor("leaves"));
+        ASSERT_TRUE(LogCapture::Instance().WaitFor("leaves"));
+        CutOffLine line;
+        ASSERT_TRUE(ParseCutOff(LogCapture::Instance().LinesWith("leaves").at(0), line));
+        EXPECT_EQ(line.unanswered, orucom::testing::UnansweredCallsLimit());
+        EXPECT_LE(line.bytes, mostHeld);
+        EXPECT_LT(endpoint->ReadCount() * size_t(wanted), mostHeld + KernelSendBuffer());
         EXPECT_TRUE(peer.WaitClosed());
         EXPECT_TRUE(endpoint->WaitCount(1));
+        EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::UnsentAnswerBytes() == 0; }));
         return;
     }
-    // Every Read ran and its answer waits, more than the limit's bytes of them.
+    // The Reads that fit ran, and their answers wait until no other fits; the others wait to run.
     ASSERT_TRUE(testsupport::WaitFor([&] {
-        return endpoint->ReadCount() == c.reads &&
-               orucom::testing::UnsentAnswerBytes() > orucom::testing::UnsentAnswersLimit();
+        return orucom::testing::UnsentAnswerBytes() + wanted + 4096 > orucom::testing::UnsentAnswersLimit();
     })) << endpoint->ReadCount() << " Reads ran, " << orucom::testing::UnsentAnswerBytes() << " bytes wait";
+    EXPECT_LE(orucom::testing::UnsentAnswerBytes(), mostHeld);
+    EXPECT_LT(endpoint->ReadCount(), reads / 4);
     EXPECT_TRUE(NobodyBlamedForUnreadAnswers());
-    // The Reads ran at once, each on a thread: their answers come in any order.
+    // Each answer taken makes room for the Reads that wait: every one comes, whole.
     std::set<uint32_t> answered;
-    for (uint32_t i = 0; i < c.reads; ++i) {
+    for (uint32_t i = 0; i < reads; ++i) {
         wire::Header reply{};
         std::vector<unsigned char> out;
         ASSERT_TRUE(peer.ReadReply(reply, out)) << i;
         EXPECT_TRUE(answered.insert(reply.callId).second) << reply.callId;
         EXPECT_GE(reply.callId, 100u);
-        EXPECT_LT(reply.callId, 100 + c.reads);
+        EXPECT_LT(reply.callId, 100 + reads);
         ASSERT_EQ(out.size(), 4 + size_t(wanted));
         uint32_t got = 0;
         std::memcpy(&got, out.data(), sizeof got);
         EXPECT_EQ(got, wanted);
-        EXPECT_EQ(std::count(out.begin() + 4, out.end(), TestEndpoint::kReadByte), std::ptrdiff_t(wanted));
+        EXPECT_TRUE(TestEndpoint::IsStampedRead(out.data() + 4, wanted)) << reply.callId;
+        EXPECT_LE(orucom::testing::UnsentAnswerBytes(), mostHeld);
     }
+    EXPECT_EQ(endpoint->ReadCount(), reads);
     EXPECT_TRUE(NobodyBlamedForUnreadAnswers());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, LargeReads, ::testing::ValuesIn(kReads),
                          [](const ::testing::TestParamInfo<ReadsCase>& param) { return std::string(param.param.name); });
 
+// A Write whose bytes from..to come in pieces, one pause after each.
 struct TrickleCase {
     const char* name;
     uint32_t bodyLength;
