@@ -445,6 +445,26 @@ protected:
     bool StartServer() {
         return child_.StartSelf("DISABLED_Child.Server", {kClsidVar + ClsidText(clsid_)}) && child_.ReadUntil("READY", rest_);
     }
+    // Serves the test's class with factory and starts the child role with that many threads and
+    // that size: answers the server endpoint of the child's session once it is connected, or null.
+    TestEndpoint* ServeChildSession(TestFactory* factory, const std::string& role, int threads, size_t size) {
+        if (CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_) != S_OK)
+            return nullptr;
+        std::string line;
+        if (!child_.StartSelf(role, {kClsidVar + ClsidText(clsid_), "ORUCOM_TEST_THREADS=" + std::to_string(threads),
+                                     "ORUCOM_TEST_SIZE=" + std::to_string(size)}) ||
+            !child_.ReadUntil("CONNECTED", line))
+            return nullptr;
+        TestEndpoint* endpoint = factory->First();
+        return endpoint && endpoint->HasPeer() ? endpoint : nullptr;
+    }
+    // Revokes what ServeChildSession registered and lets its factory go.
+    void StopServing(TestFactory* factory) {
+        factory->DropAll();
+        EXPECT_EQ(CoRevokeClassObject(cookie_), S_OK);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
+        factory->Release();
+    }
     // The next Write that reached the client's endpoint, as text.
     std::string Next(TestEndpoint* endpoint) {
         std::vector<unsigned char> bytes;
@@ -453,6 +473,7 @@ protected:
 
     Apartment apartment_;
     GUID clsid_{};
+    DWORD cookie_ = 0;
     ChildProcess child_;
     std::string rest_;
 };
@@ -933,16 +954,9 @@ TEST_P(CrossProcessFlood, BothSidesGoOnThroughoutAndEveryByteArrives) {
         endpoint.KeepNoWrites();
         endpoint.OnWrite([&check](TestEndpoint&, const unsigned char* data, ULONG length) { return check.Take(data, length); });
     });
-    DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
-    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.Flooder", {kClsidVar + ClsidText(clsid_),
-                                                              "ORUCOM_TEST_THREADS=" + std::to_string(c.threads),
-                                                              "ORUCOM_TEST_SIZE=" + std::to_string(c.size)}));
-    std::string line;
-    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
-    TestEndpoint* es = factory->First();
+    TestEndpoint* es = ServeChildSession(factory, "DISABLED_Child.Flooder", c.threads, c.size);
     ASSERT_NE(es, nullptr);
-    ASSERT_TRUE(es->HasPeer());
+    std::string line;
 
     const auto start = std::chrono::steady_clock::now();
     Flooders flooders(c.threads, check, [es](const std::vector<unsigned char>& m) {
@@ -984,10 +998,7 @@ TEST_P(CrossProcessFlood, BothSidesGoOnThroughoutAndEveryByteArrives) {
         EXPECT_TRUE(LogCapture::Instance().LinesWith("leaves").empty());
         EXPECT_TRUE(LogCapture::Instance().LinesWith("bad frame").empty());
     }
-    factory->DropAll();
-    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
-    factory->Release();
+    StopServing(factory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, CrossProcessFlood, ::testing::ValuesIn(kFloods),
@@ -1040,16 +1051,9 @@ TEST_P(CrossProcessReaders, AreNeverCutOffAndEveryByteArrives) {
     LogCapture::Instance().Clear();
     TestFactory* factory = new TestFactory;
     factory->OnMade([](TestEndpoint& endpoint) { endpoint.AnswerReadsWhole(); });
-    DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
-    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.Reader", {kClsidVar + ClsidText(clsid_),
-                                                             "ORUCOM_TEST_THREADS=" + std::to_string(c.threads),
-                                                             "ORUCOM_TEST_SIZE=" + std::to_string(c.size)}));
-    std::string line;
-    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line));
-    TestEndpoint* es = factory->First();
+    TestEndpoint* es = ServeChildSession(factory, "DISABLED_Child.Reader", c.threads, c.size);
     ASSERT_NE(es, nullptr);
-    ASSERT_TRUE(es->HasPeer());
+    std::string line;
 
     // Every thread many times over, in steps that the reading must pass.
     const auto start = std::chrono::steady_clock::now();
@@ -1087,10 +1091,7 @@ TEST_P(CrossProcessReaders, AreNeverCutOffAndEveryByteArrives) {
     EXPECT_TRUE(child_.WaitExit(testsupport::kDefaultDeadline));
     EXPECT_EQ(child_.ExitCode(), 0);
     EXPECT_EQ(TroubleLogged(), "");
-    factory->DropAll();
-    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
-    factory->Release();
+    StopServing(factory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, CrossProcessReaders, ::testing::ValuesIn(kReaders),

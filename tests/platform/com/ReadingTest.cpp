@@ -459,13 +459,18 @@ TEST_P(PipeliningPeers, AreReadOnHoldingNoThreadAndGetEveryAnswerOnceTheyRead) {
         [&] {
             for (auto& peer : peers) peer->Shutdown();
         });
+    size_t mostThreads = 0, mostWaiting = 0;
     const bool allRun = testsupport::WaitFor([&] {
+        mostThreads = std::max(mostThreads, ThreadCount());
+        mostWaiting = std::max(mostWaiting, orucom::testing::UnsentAnswerBytes());
         return std::all_of(endpoints.begin(), endpoints.end(), [&](TestEndpoint* e) { return e->WriteCount() == c.calls; });
     });
     size_t run = 0;
     for (TestEndpoint* endpoint : endpoints) run += endpoint->WriteCount();
     ASSERT_TRUE(allRun) << run << " of " << c.peers * c.calls << " calls run, " << ThreadCount() << " threads";
     ASSERT_TRUE(sender.WaitDone());
+    std::printf("[ pipeline ] %d peers x %u calls: at most %zu threads (%zu before), %zu KiB of answers waiting\n",
+                c.peers, (unsigned)c.calls, mostThreads, threadsBefore_, mostWaiting >> 10);
     // While every answer waits for its peer, the threads that ran the calls go back to the floor.
     EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
     ASSERT_NO_FATAL_FAILURE(ServesAClient());
