@@ -420,7 +420,10 @@ bool Connection::Break(const char* reason) {
         }
         neverRun.swap(deferredReads_);
         waiting = pending_.size();
-        exported = exports_.size();
+        // Only what the peer still holds: an object it let go of may still be busy with the call
+        // that runs on it, which is no sign of trouble.
+        exported = static_cast<size_t>(
+            std::count_if(exports_.begin(), exports_.end(), [](const auto& entry) { return entry.second.refs > 0; }));
         proxies = proxies_.size();
         running = incoming_;
         for (auto& entry : pending_) {

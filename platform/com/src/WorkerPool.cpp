@@ -96,18 +96,23 @@ bool WorkerPool::StartThread() {
 }
 
 void WorkerPool::StartForWaiting() {
+    bool started = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (state_->jobs.size() <= state_->starting) {
-                if (!state_->failing) return;
+                // A thread that came free may have taken what waited: starts still fail then.
+                if (!state_->failing || !started) return;
                 state_->failing = false;
                 state_->retryDelay = kRetryFirst;
                 break;
             }
             ++state_->starting;
         }
-        if (StartThread()) continue;
+        if (StartThread()) {
+            started = true;
+            continue;
+        }
         std::chrono::milliseconds delay;
         bool first;
         {

@@ -1097,6 +1097,41 @@ TEST_P(CrossProcessReaders, AreNeverCutOffAndEveryByteArrives) {
 INSTANTIATE_TEST_SUITE_P(Reads, CrossProcessReaders, ::testing::ValuesIn(kReaders),
                          [](const ::testing::TestParamInfo<ReadersCase>& param) { return std::string(param.param.name); });
 
+// Holds call threads of this process in jobs that wait for the holder's release (or its end).
+class CallThreadHolder {
+public:
+    CallThreadHolder() = default;
+    CallThreadHolder(const CallThreadHolder&) = delete;
+    CallThreadHolder& operator=(const CallThreadHolder&) = delete;
+    ~CallThreadHolder() { Release(); }
+    void Hold() {
+        // Shared with the jobs, which may still be returning from their wait as the holder goes.
+        orucom::testing::PostToCallThreads([busy = busy_, gate = gate_] {
+            busy->Notify();
+            gate->Wait(std::chrono::seconds(120));
+        });
+        ++held_;
+    }
+    // Holds at least least threads, and every other one, once each has come back from what it
+    // did (threads that others hold counted in): the next job needs a new thread.
+    bool HoldEvery(int least, int others = 0) {
+        while (held_ < least) Hold();
+        return testsupport::WaitFor([&] {
+            while (orucom::testing::IdleCallThreads() > 0) Hold();
+            return Running() && orucom::testing::CallThreads() == static_cast<size_t>(held_ + others);
+        });
+    }
+    // Every job it posted is running.
+    bool Running() { return busy_->WaitCount(held_, std::chrono::milliseconds(0)); }
+    void Release() { gate_->Notify(); }
+    int Held() const { return held_; }
+
+private:
+    const std::shared_ptr<testsupport::Signal> busy_ = std::make_shared<testsupport::Signal>();
+    const std::shared_ptr<testsupport::Signal> gate_ = std::make_shared<testsupport::Signal>();
+    int held_ = 0;
+};
+
 // A server whose call threads cannot start for a while: with none running yet (its first
 // client's handshake) or with every one it has busy in a job that blocks. What waits for a
 // thread runs once one can start, and the client is served all the same.
@@ -1112,70 +1147,86 @@ const NoThreadCase kNoThreads[] = {
     {"WithEveryCallThreadBusy", 4},
 };
 
-class CallThreadsNotStarting : public CrossProcess, public ::testing::WithParamInterface<NoThreadCase> {};
+class CallThreadsNotStarting : public CrossProcess, public ::testing::WithParamInterface<NoThreadCase> {
+protected:
+    // Serves the test's class and connects a PingingClient child; the server endpoint of its
+    // session, or null.
+    TestEndpoint* ServePingingClient(TestFactory* factory) {
+        if (CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_) != S_OK)
+            return nullptr;
+        std::string line;
+        if (!child_.StartSelf("DISABLED_Child.PingingClient", {kClsidVar + ClsidText(clsid_)}) ||
+            !child_.ReadUntil("CONNECTED", line))
+            return nullptr;
+        return factory->First();
+    }
+    // Kills the client; its connection ends, what it held goes, and the class is revoked.
+    void EndClient(TestFactory* factory) {
+        child_.Kill(SIGKILL);
+        EXPECT_TRUE(child_.WaitExit(testsupport::kDefaultDeadline));
+        EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+        StopServing(factory);
+    }
+    size_t OutagesLogged() { return LogCapture::Instance().LinesWith("could not start a call thread").size(); }
+};
 
 TEST_P(CallThreadsNotStarting, LeaveNoCallWaitingForGood) {
     const NoThreadCase& c = GetParam();
     constexpr size_t kFailures = 4;
     LogCapture::Instance().Clear();
     TestFactory* factory = new TestFactory;
-    DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(clsid_, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
     // A fresh process: no call thread has started yet, and the handshake needs them.
     if (c.blocked == 0) orucom::testing::FailCallThreadStarts(kFailures);
-    ASSERT_TRUE(child_.StartSelf("DISABLED_Child.PingingClient", {kClsidVar + ClsidText(clsid_)}));
-    std::string line;
-    ASSERT_TRUE(child_.ReadUntil("CONNECTED", line)) << "the handshake never ended";
-    TestEndpoint* es = factory->First();
-    ASSERT_NE(es, nullptr);
-    // Shared with the jobs, which may still be returning from their wait as the test ends.
-    const auto busy = std::make_shared<testsupport::Signal>();
-    const auto gate = std::make_shared<testsupport::Signal>();
-    int held = 0;
-    // Holds every call thread, once each has come back from what it did: the next job needs a
-    // new one.
-    auto holdEveryThread = [&] {
-        auto hold = [&] {
-            orucom::testing::PostToCallThreads([busy, gate] {
-                busy->Notify();
-                gate->Wait(std::chrono::seconds(120));
-            });
-            ++held;
-        };
-        while (held < c.blocked) hold();
-        return testsupport::WaitFor([&] {
-            while (orucom::testing::IdleCallThreads() > 0) hold();
-            return busy->WaitCount(held, std::chrono::milliseconds(0)) &&
-                   orucom::testing::CallThreads() == static_cast<size_t>(held);
-        });
-    };
+    TestEndpoint* es = ServePingingClient(factory);
+    ASSERT_NE(es, nullptr) << "the handshake never ended";
+    CallThreadHolder holder;
     // A thread that came free after the check may take the next job: then the round is tried
     // again.
-    bool failedStart = !LogCapture::Instance().LinesWith("could not start a call thread").empty();
-    for (int round = 0; round < 20 && !failedStart; ++round) {
-        ASSERT_TRUE(holdEveryThread()) << orucom::testing::IdleCallThreads() << " idle";
+    for (int round = 0; round < 20 && OutagesLogged() == 0; ++round) {
+        ASSERT_TRUE(holder.HoldEvery(c.blocked)) << orucom::testing::IdleCallThreads() << " idle";
         orucom::testing::FailCallThreadStarts(kFailures);
         // The client's next Write needs a thread here to be read and run.
         EXPECT_EQ(es->WriteToPeer("go", 2), S_OK);
+        std::string line;
         ASSERT_TRUE(child_.ReadUntil("PINGED", line)) << "the call never ran";
-        failedStart = !LogCapture::Instance().LinesWith("could not start a call thread").empty();
         orucom::testing::FailCallThreadStarts(0);
     }
-    ASSERT_TRUE(failedStart);
-    EXPECT_EQ(LogCapture::Instance().LinesWith("could not start a call thread").size(), 1u);
+    EXPECT_EQ(OutagesLogged(), 1u);
     EXPECT_TRUE(LogCapture::Instance().WaitFor("call threads start again"));
-    gate->Notify();
-    child_.Kill(SIGKILL);
-    EXPECT_TRUE(child_.WaitExit(testsupport::kDefaultDeadline));
-    // The dead client's connection ends, and what it held goes.
-    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
-    factory->DropAll();
-    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return factory->Count() == 1u; }));
-    factory->Release();
+    holder.Release();
+    EndClient(factory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, CallThreadsNotStarting, ::testing::ValuesIn(kNoThreads),
                          [](const ::testing::TestParamInfo<NoThreadCase>& param) { return std::string(param.param.name); });
+
+// While no thread can start, a job taken by a thread that came free ends no outage: starts go
+// on failing, and only a thread that starts again is logged as such.
+TEST_F(CallThreadsNotStarting, AJobThatAThreadComingFreeTookIsNoRecovery) {
+    LogCapture::Instance().Clear();
+    TestFactory* factory = new TestFactory;
+    ASSERT_NE(ServePingingClient(factory), nullptr);
+    CallThreadHolder one, rest;
+    one.Hold();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return one.Running(); }));
+    ASSERT_TRUE(rest.HoldEvery(0, one.Held()));
+    orucom::testing::FailCallThreadStarts(1000000);
+    testsupport::Signal ran;
+    orucom::testing::PostToCallThreads([&ran] { ran.Notify(); });
+    ASSERT_TRUE(LogCapture::Instance().WaitFor("could not start a call thread"));
+    one.Release();
+    ASSERT_TRUE(ran.Wait());
+    // Retries run meanwhile, every few hundred milliseconds at the most.
+    EXPECT_FALSE(LogCapture::Instance().WaitFor("call threads start again", std::chrono::seconds(1)));
+    orucom::testing::FailCallThreadStarts(0);
+    // The thread that came free takes the first; the second needs a new one.
+    rest.Hold();
+    rest.Hold();
+    EXPECT_TRUE(LogCapture::Instance().WaitFor("call threads start again"));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return rest.Running(); }));
+    EXPECT_EQ(OutagesLogged(), 1u);
+    rest.Release();
+    EndClient(factory);
+}
 
 }  // namespace

@@ -642,6 +642,38 @@ TEST_P(TricklingPeer, FrameIsReadWhole) {
 INSTANTIATE_TEST_SUITE_P(Frames, TricklingPeer, ::testing::ValuesIn(kTrickles),
                          [](const ::testing::TestParamInfo<TrickleCase>& param) { return std::string(param.param.name); });
 
+// A peer that let go of everything and closed while its last call still runs has ended as it
+// should: the end leaves no line, and the call returns to a connection that is gone.
+TEST_F(Reading, APeerClosingAfterItsLastReleaseWhileItsCallRunsIsNoAlarm) {
+    testsupport::Signal started, gate;
+    factory_->OnMade([&](TestEndpoint& endpoint) {
+        endpoint.OnWrite([&](TestEndpoint&, const unsigned char*, ULONG) {
+            started.Notify();
+            return gate.Wait() ? S_OK : E_FAIL;
+        });
+    });
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(clsid_));
+    const uint64_t factoryId = peer.RequestClassObject(clsid_);
+    ASSERT_NE(factoryId, 0u);
+    const uint64_t stream = peer.CreateInstance(factoryId, orucom::IID_ISequentialStream);
+    ASSERT_NE(stream, 0u);
+    const std::vector<unsigned char> call = WriteBurst(stream, 9, 1);
+    ASSERT_TRUE(peer.Send(call.data(), call.size()));
+    ASSERT_TRUE(started.Wait());
+    const wire::Header releases[] = {{wire::kRelease, 0, 0, 0, 0, stream, 1, 0},
+                                     {wire::kRelease, 0, 0, 0, 0, factoryId, 1, 0}};
+    ASSERT_TRUE(peer.Send(releases, sizeof releases));
+    peer.Shutdown();
+    EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
+    gate.Notify();
+    TestEndpoint* endpoint = factory_->First();
+    ASSERT_NE(endpoint, nullptr);
+    EXPECT_TRUE(endpoint->WaitCount(1)) << endpoint->Count();
+    EXPECT_TRUE(LogCapture::Instance().LinesWith("connection to process").empty())
+        << LogCapture::Instance().LinesWith("connection to process").front();
+}
+
 // The peer's last releases are still in the buffer when the registration's own send to it fails
 // and ends the connection: they are dropped, not judged against the emptied tables.
 TEST_F(Reading, ReleasesBufferedWhenTheConnectionEndsAreDroppedUnjudged) {
