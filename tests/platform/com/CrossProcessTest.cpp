@@ -489,8 +489,10 @@ TEST_F(CrossProcess, SessionHandshakeWritesAndEndCountExactly) {
     ClientSide client;
     ASSERT_TRUE(client.Connect(clsid_, true));
     TestEndpoint* ec = client.endpoint;
-    // The session's reference and the server's peer; the lent sink went back with the reply.
-    EXPECT_EQ(ec->Count(), 2u);
+    // The session's reference and the server's peer, once the lent sink has gone back: the reply
+    // gives it back, but the server's QueryInterface on it inside Advise pins it here until the
+    // thread that answered that call is done, which may be after Advise has returned.
+    EXPECT_TRUE(ec->WaitCount(2)) << ec->Count();
     EXPECT_EQ(Next(ec), "hello");  // written by the server inside Advise
     // Parent reference, and the client's stream and connection point.
     EXPECT_EQ(CountOnceSettled(client, 3), "count 3");
@@ -994,9 +996,9 @@ TEST_P(CrossProcessFlood, BothSidesGoOnThroughoutAndEveryByteArrives) {
         EXPECT_TRUE(es->WaitCount(2)) << es->Count();
         EXPECT_TRUE(testsupport::WaitFor([] { return orucom::testing::LiveConnections() == 0; }));
         // The child's close may come while the last call it made here still finishes after its
-        // reply; after the flood only a cut-off or a bad frame would be the flood's doing.
-        EXPECT_TRUE(LogCapture::Instance().LinesWith("leaves").empty());
-        EXPECT_TRUE(LogCapture::Instance().LinesWith("bad frame").empty());
+        // reply, even before this thread read its STOPPED line: a close after its last release,
+        // which is no trouble and logs nothing.
+        EXPECT_EQ(TroubleLogged(), "");
     }
     StopServing(factory);
 }
