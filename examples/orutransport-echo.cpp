@@ -83,14 +83,13 @@ void WatchRegistration(const char* format, ...) {
     if (answer != nullptr && std::sscanf(answer, "answered %x", &hr) == 1) g_registrationAnswer = hr;
 }
 
-void NoLayerLog(const char*) {}
-
 // Why a COM server is not served, as far as the transport's log told.
 std::string RegistrationFailure() {
     const unsigned hr = g_registrationAnswer.load();
-    if (hr == 0) return "its registration did not finish within 20 s";
+    if (hr == 0) return "its registration did not succeed within 20 s";
     if (hr == static_cast<unsigned>(orucom::CO_E_OBJISREG)) return "another process serves it";
-    if (hr == static_cast<unsigned>(orucom::E_OUTOFMEMORY)) return "the process is out of memory or threads";
+    if (hr == static_cast<unsigned>(orucom::E_OUTOFMEMORY))
+        return "the process is out of memory, threads or file descriptors";
     char text[64];
     std::snprintf(text, sizeof text, "its registration failed with %08x", hr);
     return text;
@@ -126,7 +125,7 @@ boost::shared_ptr<Server> StartAutoServer(const Options& o, boost::shared_ptr<Tr
         return boost::shared_ptr<Server>();
     }
     AddEchoListeners(*autoTransport);
-    autoTransport->SetLogger(&WatchRegistration, &NoLayerLog);
+    autoTransport->SetLogger(&WatchRegistration, nullptr);
     const Guid service = o.service.empty() ? AutoTransport::ServiceInvalid
                          : o.service == "new" ? AutoTransport::ServiceRandom
                                               : Guid(o.service.c_str());
@@ -184,7 +183,7 @@ int RunServer(const Options& o) {
             return 1;
         }
         AddEchoListeners(*com);
-        com->SetLogger(&WatchRegistration, &NoLayerLog);
+        com->SetLogger(&WatchRegistration, nullptr);
         const Guid id = service == "new" ? Guid() : Guid(service.c_str());
         boost::shared_ptr<ComTransport::Server> comServer = com->ServerStart(id);
         if (!comServer) {

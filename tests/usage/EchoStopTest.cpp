@@ -1,6 +1,6 @@
 // The echo program's COM server: stopped while peers that take none of its answers are still
-// connected, and refused a service that another process serves. The peers speak the layer's frames by hand: the server's class is its service id,
-// which it prints once it listens.
+// connected, and refused a service that another process serves. The peers speak the layer's
+// frames by hand: the server's class is its service id, which it prints once it listens.
 #include "RawPeer.hpp"
 
 #include <ChildProcess.hpp>

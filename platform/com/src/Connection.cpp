@@ -50,16 +50,18 @@ constexpr uint32_t kReadLimit = 1u << 20;
 // The socket's receive timeout: a timed poll would set a timer each time, a receive does not.
 constexpr std::chrono::microseconds kReaderWait{5000};
 
-// What our answers waiting in a connection's queue may hold of our memory (an answer counts its
-// place in the queue too: small ones cost far more than their bytes) before a Read, the one call
-// whose answer can be large, waits to run until some of them have gone; so a peer that takes its
-// answers slowly, or is stopped, makes us hold no more than this of its Reads' answers, however
-// many it makes at once.
+// What our answers waiting in a connection's queue and the answers of its Reads still running
+// may hold of our memory (an answer counts its place in the queue too: small ones cost far more
+// than their bytes) before a further Read, the one call whose answer can be large, waits to run
+// until some of them have gone; so a peer that takes its answers slowly, or is stopped, makes us
+// hold no more than this of its Reads' answers, however many it makes at once. A Read that
+// blocks holds its share while it blocks: seven of 1 MiB that block keep the next Read waiting.
 constexpr size_t kUnsentAnswersLimit = 8u << 20;
 // The calls of a peer that a connection may hold with their answers not taken (waiting in the
 // queue, or Reads waiting to run) before the peer is cut off. A peer that waits for each answer
 // before it calls again holds at most one per thread that calls, even while it is stopped: far
-// fewer. Only one that keeps calling and takes none of the answers gets here.
+// fewer, unless it calls from thousands of threads. Only one that keeps calling and takes none
+// of the answers gets here.
 constexpr size_t kUnansweredLimit = 4096;
 
 // What one thread sends of a connection's queue before it leaves the rest to the watch, so that
@@ -1370,20 +1372,23 @@ size_t Connection::ReadAnswerCost(const Incoming& call) {
     return sizeof(OutFrame) + std::min(Load<uint32_t>(call.body.Data()), kReadLimit);
 }
 
+bool Connection::Reserve_Locked(Incoming& call) {
+    const size_t cost = ReadAnswerCost(call);
+    const size_t held = unsentAnswers_ + readsReserved_;
+    if (held != 0 && held + cost > kUnsentAnswersLimit) return false;
+    readsReserved_ += cost;
+    call.reserved = cost;
+    return true;
+}
+
 bool Connection::Admit(const std::shared_ptr<Incoming>& call) {
     if (!IsRead(call->header)) return true;
-    const size_t cost = ReadAnswerCost(*call);
     size_t unanswered, bytes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // On an ended connection the call runs and its answer goes nowhere, as any other's.
         if (broken_) return true;
-        const size_t held = unsentAnswers_ + readsReserved_;
-        if (deferredReads_.empty() && (held == 0 || held + cost <= kUnsentAnswersLimit)) {
-            readsReserved_ += cost;
-            call->reserved = cost;
-            return true;
-        }
+        if (deferredReads_.empty() && Reserve_Locked(*call)) return true;
         deferredReads_.push_back(call);
         unanswered = unsentAnswerCount_ + deferredReads_.size();
         if (unanswered < kUnansweredLimit) return false;
@@ -1396,12 +1401,8 @@ bool Connection::Admit(const std::shared_ptr<Incoming>& call) {
 void Connection::ResumeReads_Locked() {
     while (!deferredReads_.empty() && !broken_) {
         const std::shared_ptr<Incoming> call = deferredReads_.front();
-        const size_t cost = ReadAnswerCost(*call);
-        const size_t held = unsentAnswers_ + readsReserved_;
-        if (held != 0 && held + cost > kUnsentAnswersLimit) return;
+        if (!Reserve_Locked(*call)) return;
         deferredReads_.pop_front();
-        readsReserved_ += cost;
-        call->reserved = cost;
         std::shared_ptr<Connection> self = shared_from_this();
         WorkerPool::Instance().Post([self, call] { self->RunIncoming(*call); });
     }

@@ -62,9 +62,10 @@ void RunReleases(const Releases& releases);
 // its thread goes on. So two peers that flood each other always go on reading each other, and a
 // peer that takes none of our answers costs no thread: only its unsent answers, which are bounded.
 // A Read, whose answer may be large, waits to run (holding no thread) while the answers queued
-// hold more than a bound of our memory, and runs once the peer has taken some: a peer that waits
-// for each of its answers is never cut off, however many threads it reads from; one that keeps
-// calling and takes none is, once it leaves more calls unanswered than any peer's threads would.
+// and those of the Reads still running hold more than a bound of our memory, and runs once the
+// peer has taken some: a peer that waits for each of its answers is not cut off, whether it reads
+// from one thread or from hundreds; one that keeps calling and takes none is, once it leaves more
+// calls unanswered (4096) than a peer's threads in calls would.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     ~Connection();
@@ -161,6 +162,8 @@ private:
     bool Admit(const std::shared_ptr<Incoming>& call);
     // What a Read's answer will hold of our memory.
     static size_t ReadAnswerCost(const Incoming& call);
+    // Sets aside room among the answers for a Read's; false when there is none now.
+    bool Reserve_Locked(Incoming& call);
     // Starts the Reads that wait, as far as there is room among the answers.
     void ResumeReads_Locked();
     // Ends the connection of a peer that takes none of its answers, with a line.

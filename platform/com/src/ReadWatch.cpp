@@ -69,8 +69,12 @@ ReadWatch::ReadWatch() : state_(new State) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kTimerKey;
-    if (state_->timer < 0 || epoll_ctl(state_->epoll, EPOLL_CTL_ADD, state_->timer, &event) != 0)
+    if (state_->timer < 0 || epoll_ctl(state_->epoll, EPOLL_CTL_ADD, state_->timer, &event) != 0) {
+        // Without it, timed calls are refused and their callers fall back.
         Log("orucom: the watch has no timer (%s)", std::strerror(errno));
+        if (state_->timer >= 0) close(state_->timer);
+        state_->timer = -1;
+    }
 }
 
 bool ReadWatch::CallAfter(std::chrono::milliseconds delay, void (*due)()) {
@@ -87,8 +91,9 @@ bool ReadWatch::CallAfter(std::chrono::milliseconds delay, void (*due)()) {
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
     spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    timerfd_settime(state_->timer, 0, &spec, nullptr);
-    return true;
+    if (timerfd_settime(state_->timer, 0, &spec, nullptr) == 0) return true;
+    state_->due = nullptr;
+    return false;
 }
 
 void ReadWatch::TimerFired() {

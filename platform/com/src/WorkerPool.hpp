@@ -40,7 +40,6 @@ private:
     static void RetryExecute();
     struct State;
     State* state_ = nullptr;
-
 };
 
 }  // namespace detail

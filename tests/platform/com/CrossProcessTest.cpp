@@ -1080,7 +1080,7 @@ TEST_P(CrossProcessReaders, AreNeverCutOffAndEveryByteArrives) {
                                     << TroubleLogged();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[ readers  ] %d threads x %zu KiB%s: %.0f reads/s (%.2f s)\n", c.threads, c.size >> 10,
+    std::printf("[ readers  ] %d threads x %d KiB%s: %.0f reads/s (%.2f s)\n", c.threads, (int)(c.size >> 10),
                 c.stopped ? ", stopped 3 s" : "", es->ReadCount() / seconds, seconds);
 
     EXPECT_EQ(es->WriteToPeer("stop", 4), S_OK);
@@ -1114,8 +1114,8 @@ public:
         });
         ++held_;
     }
-    // Holds at least least threads, and every other one, once each has come back from what it
-    // did (threads that others hold counted in): the next job needs a new thread.
+    // Holds at least that many threads, and every other one, once each has come back from what
+    // it did (threads that others hold counted in): the next job needs a new thread.
     bool HoldEvery(int least, int others = 0) {
         while (held_ < least) Hold();
         return testsupport::WaitFor([&] {
@@ -1151,6 +1151,8 @@ const NoThreadCase kNoThreads[] = {
 
 class CallThreadsNotStarting : public CrossProcess, public ::testing::WithParamInterface<NoThreadCase> {
 protected:
+    // Whatever a test leaves set, the next starts succeed again.
+    void TearDown() override { orucom::testing::FailCallThreadStarts(0); }
     // Serves the test's class and connects a PingingClient child; the server endpoint of its
     // session, or null.
     TestEndpoint* ServePingingClient(TestFactory* factory) {
@@ -1177,8 +1179,9 @@ TEST_P(CallThreadsNotStarting, LeaveNoCallWaitingForGood) {
     constexpr size_t kFailures = 4;
     LogCapture::Instance().Clear();
     TestFactory* factory = new TestFactory;
-    // A fresh process: no call thread has started yet, and the handshake needs them.
-    if (c.blocked == 0) orucom::testing::FailCallThreadStarts(kFailures);
+    // In a process of its own, as each test runs under ctest, no call thread has started yet and
+    // the handshake needs them; run after other tests, the case holds the threads they left.
+    if (c.blocked == 0 && orucom::testing::CallThreads() == 0) orucom::testing::FailCallThreadStarts(kFailures);
     TestEndpoint* es = ServePingingClient(factory);
     ASSERT_NE(es, nullptr) << "the handshake never ended";
     CallThreadHolder holder;

@@ -469,8 +469,8 @@ TEST_P(PipeliningPeers, AreReadOnHoldingNoThreadAndGetEveryAnswerOnceTheyRead) {
     for (TestEndpoint* endpoint : endpoints) run += endpoint->WriteCount();
     ASSERT_TRUE(allRun) << run << " of " << c.peers * c.calls << " calls run, " << ThreadCount() << " threads";
     ASSERT_TRUE(sender.WaitDone());
-    std::printf("[ pipeline ] %d peers x %u calls: at most %zu threads (%zu before), %zu KiB of answers waiting\n",
-                c.peers, (unsigned)c.calls, mostThreads, threadsBefore_, mostWaiting >> 10);
+    std::printf("[ pipeline ] %d peers x %d calls: at most %d threads (%d before), %d KiB of answers waiting\n",
+                c.peers, (int)c.calls, (int)mostThreads, (int)threadsBefore_, (int)(mostWaiting >> 10));
     // While every answer waits for its peer, the threads that ran the calls go back to the floor.
     EXPECT_TRUE(ThreadsFallNearTheFloor(orucom::testing::IdleThreadLifetime() + std::chrono::seconds(10)));
     ASSERT_NO_FATAL_FAILURE(ServesAClient());
