@@ -11,11 +11,11 @@ class Connection;
 
 // Watches the sockets of connections, on one thread of its own, for two things (and runs one
 // timed call, see CallAfter): bytes (or the end) arriving while the connection's reading turn
-// is free, and room to send again once a send found the socket full. The reading turn is free while nobody reads a connection (it is idle,
-// or part of a frame is in and the rest is late) and while its reader runs an incoming call;
-// most calls end before anything else arrives, and then the thread takes the turn back without
-// any other thread having been woken. Never destroyed: its thread may still wait while the
-// process exits.
+// is free, and room to send again once a send found the socket full. The reading turn is free
+// while nobody reads a connection (it is idle, or part of a frame is in and the rest is late)
+// and while its reader runs an incoming call; most calls end before anything else arrives, and
+// then the thread takes the turn back without any other thread having been woken. Never
+// destroyed: its thread may still wait while the process exits.
 class ReadWatch {
 public:
     static ReadWatch& Instance();

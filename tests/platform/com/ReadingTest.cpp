@@ -154,13 +154,24 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << ThreadCount() << " threads, the floor " << NearTheFloor();
     }
-    // A peer holding the registration's factory and a stream of a new endpoint.
-    void ConnectWithStream(RawPeer& peer, uint64_t& stream) {
+    // A peer holding the registration's factory (its id in *factory, when asked) and a stream
+    // of a new endpoint.
+    void ConnectWithStream(RawPeer& peer, uint64_t& stream, uint64_t* factory = nullptr) {
         ASSERT_TRUE(peer.Connect(clsid_));
-        const uint64_t factory = peer.RequestClassObject(clsid_);
-        ASSERT_NE(factory, 0u);
-        stream = peer.CreateInstance(factory, orucom::IID_ISequentialStream);
+        const uint64_t factoryId = peer.RequestClassObject(clsid_);
+        ASSERT_NE(factoryId, 0u);
+        if (factory) *factory = factoryId;
+        stream = peer.CreateInstance(factoryId, orucom::IID_ISequentialStream);
         ASSERT_NE(stream, 0u);
+    }
+    // Every Write on the endpoints made from now on says it started, then waits for the gate.
+    void BlockWrites(testsupport::Signal& started, testsupport::Signal& gate) {
+        factory_->OnMade([&](TestEndpoint& endpoint) {
+            endpoint.OnWrite([&](TestEndpoint&, const unsigned char*, ULONG) {
+                started.Notify();
+                return gate.Wait() ? S_OK : E_FAIL;
+            });
+        });
     }
     // The registration serves a client that makes a call and reads its answer.
     void ServesAClient() {
@@ -212,12 +223,7 @@ TEST_F(Reading, IdleConnectionsThatEachMadeACallHoldNoThread) {
 TEST_F(Reading, CallThreadsFollowTheLoadBackDown) {
     constexpr int kBlocked = 40;
     testsupport::Signal started, gate;
-    factory_->OnMade([&](TestEndpoint& endpoint) {
-        endpoint.OnWrite([&](TestEndpoint&, const unsigned char*, ULONG) {
-            started.Notify();
-            return gate.Wait() ? S_OK : E_FAIL;
-        });
-    });
+    BlockWrites(started, gate);
     RawPeer peer;
     uint64_t stream = 0;
     ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream));
@@ -646,18 +652,10 @@ INSTANTIATE_TEST_SUITE_P(Frames, TricklingPeer, ::testing::ValuesIn(kTrickles),
 // should: the end leaves no line, and the call returns to a connection that is gone.
 TEST_F(Reading, APeerClosingAfterItsLastReleaseWhileItsCallRunsIsNoAlarm) {
     testsupport::Signal started, gate;
-    factory_->OnMade([&](TestEndpoint& endpoint) {
-        endpoint.OnWrite([&](TestEndpoint&, const unsigned char*, ULONG) {
-            started.Notify();
-            return gate.Wait() ? S_OK : E_FAIL;
-        });
-    });
+    BlockWrites(started, gate);
     RawPeer peer;
-    ASSERT_TRUE(peer.Connect(clsid_));
-    const uint64_t factoryId = peer.RequestClassObject(clsid_);
-    ASSERT_NE(factoryId, 0u);
-    const uint64_t stream = peer.CreateInstance(factoryId, orucom::IID_ISequentialStream);
-    ASSERT_NE(stream, 0u);
+    uint64_t stream = 0, factoryId = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithStream(peer, stream, &factoryId));
     const std::vector<unsigned char> call = WriteBurst(stream, 9, 1);
     ASSERT_TRUE(peer.Send(call.data(), call.size()));
     ASSERT_TRUE(started.Wait());
